@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace dovrin::platform {
+
+// Four-character code of 32-bit pixels in blue, green, red, alpha byte order.
+inline constexpr std::uint32_t kPixelFormatBGRA = 0x42475241;
+
+// A BGRA image. Shared by reference (std::shared_ptr); whoever takes a
+// reference drops it when done. The memory belongs to whoever made the buffer
+// (a pool, a capture backend) and goes back to it with the last reference.
+class PixelBuffer {
+ public:
+  // `data` may be null: an image without a base address.
+  PixelBuffer(std::int64_t width, std::int64_t height, std::int64_t bytesPerRow, std::uint8_t* data,
+              std::shared_ptr<void> storage = nullptr)
+      : width_(width), height_(height), bytesPerRow_(bytesPerRow), data_(data), storage_(std::move(storage)) {}
+
+  PixelBuffer(const PixelBuffer&) = delete;
+  PixelBuffer& operator=(const PixelBuffer&) = delete;
+
+  // A buffer that owns fresh memory with rows of exactly 4 × width bytes.
+  static std::shared_ptr<PixelBuffer> allocate(std::int64_t width, std::int64_t height);
+
+  std::int64_t width() const { return width_; }
+  std::int64_t height() const { return height_; }
+  std::int64_t bytesPerRow() const { return bytesPerRow_; }
+  std::uint8_t* baseAddress() const { return data_; }
+  std::size_t byteSize() const { return static_cast<std::size_t>(bytesPerRow_ * height_); }
+
+  // Holds the base address readable for its lifetime (the read-only lock).
+  class ReadLock {
+   public:
+    explicit ReadLock(const PixelBuffer& b) : b_(b) {}
+    const std::uint8_t* baseAddress() const { return b_.data_; }
+
+   private:
+    const PixelBuffer& b_;
+  };
+
+ private:
+  std::int64_t width_;
+  std::int64_t height_;
+  std::int64_t bytesPerRow_;
+  std::uint8_t* data_;
+  std::shared_ptr<void> storage_;
+};
+
+using PixelBufferRef = std::shared_ptr<PixelBuffer>;
+
+// Hands out BGRA buffers of one size.
+class PixelBufferPool {
+ public:
+  virtual ~PixelBufferPool() = default;
+  // A buffer, or null when none can be had.
+  virtual PixelBufferRef createPixelBuffer() = 0;
+};
+
+// Draws one buffer into another, each axis scaled on its own so that the
+// source covers the whole w × h area of the destination.
+class Scaler {
+ public:
+  virtual ~Scaler() = default;
+  virtual void render(const PixelBuffer& source, PixelBuffer& into, std::int64_t w, std::int64_t h) = 0;
+};
+
+}  // namespace dovrin::platform
