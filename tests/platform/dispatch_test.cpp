@@ -17,11 +17,10 @@ namespace {
 // Waits for a predicate with a deadline instead of sleeping a fixed time.
 class Flag {
  public:
+  // Notifies under the lock, so the flag may be destroyed as soon as a waiter wakes.
   void bump() {
-    {
-      std::lock_guard l(m_);
-      ++n_;
-    }
+    std::lock_guard l(m_);
+    ++n_;
     cv_.notify_all();
   }
   bool waitAtLeast(int n, std::chrono::milliseconds limit = 5s) {
@@ -100,12 +99,15 @@ TEST(RepeatingTimer, CanBeCancelledFromItsOwnHandler) {
   auto q = d->serialQueue("test.timer.self");
   Flag fired;
   std::shared_ptr<TimerSource> timer;
-  std::mutex m;
-  timer = d->repeatingTimer(q, 1ms, [&] {
+  std::mutex m;  // guards timer
+  {
     std::lock_guard l(m);
-    if (timer) timer->cancel();
-    fired.bump();
-  });
+    timer = d->repeatingTimer(q, 1ms, [&] {
+      std::lock_guard g(m);
+      if (timer) timer->cancel();
+      fired.bump();
+    });
+  }
   ASSERT_TRUE(fired.waitAtLeast(1));
   Flag marker;
   q->async([&] { marker.bump(); });
