@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "av_handles.h"
+#include "platform/pixel_buffer.h"
+
+namespace dovrin::platform::ffmpeg {
+
+// Turns BGRA pixel buffers into I420 frames for the encoder. Frame memory
+// comes from a recycling pool; appending the same buffer again reuses the
+// conversion made for it last time.
+class I420Converter {
+ public:
+  I420Converter(int width, int height);
+
+  // A new frame reference with the given pts, or null when memory ran out.
+  // The buffer must be non-null and have the converter's size.
+  FramePtr convert(const PixelBufferRef& buffer, std::int64_t pts);
+
+ private:
+  FramePtr convertAfresh(const PixelBuffer& buffer);
+
+  int width_;
+  int height_;
+  int lumaStride_;
+  int chromaStride_;
+  BufferPoolPtr pool_;
+  // The buffer converted last and its frame. Held weakly: a buffer that the
+  // caller has dropped can never match, even if another one takes its place.
+  std::weak_ptr<PixelBuffer> lastSource_;
+  FramePtr lastFrame_;
+};
+
+}  // namespace dovrin::platform::ffmpeg

@@ -1,0 +1,296 @@
+#include "mp4_writer.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "bgra_pool.h"
+#include "h264_track.h"
+#include "i420_converter.h"
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+namespace dovrin::platform::ffmpeg {
+namespace {
+
+// Frames waiting for the encoder: about 0.13 s at 60 fps. Enough to ride out
+// a slow frame, short enough that a writer that cannot keep up says so soon.
+constexpr std::size_t kQueueCapacity = 8;
+
+class Input;
+
+}  // namespace
+
+// What the writer, its input, its adaptor and its thread share.
+struct WriterCore {
+  WriterCore(std::unique_ptr<FileOutput> f, EncoderTuning t) : file(std::move(f)), tuning(std::move(t)) {}
+
+  const std::unique_ptr<FileOutput> file;
+  const EncoderTuning tuning;
+
+  std::mutex lock;  // guards every field below up to `appendLock`
+  std::condition_variable wake;  // the thread waits on it for frames, finish or abort
+  WriterStatus status = WriterStatus::unknown;
+  std::optional<Error> error;
+  std::shared_ptr<Input> input;  // the one track's input, once added
+  SourcePixelBufferAttributes attributes;
+  bool sessionStarted = false;
+  std::int64_t sessionStart = 0;  // in frames
+  std::int64_t lastPts = -1;      // of the last queued frame, in frames from the session start
+  bool inputFinished = false;
+  bool finishRequested = false;
+  bool abort = false;
+  std::deque<FramePtr> queue;
+  std::function<void()> completion;
+  std::shared_ptr<BgraPool> pool;
+
+  std::mutex appendLock;  // serialises appends and guards `converter`; taken before `lock`
+  std::unique_ptr<I420Converter> converter;
+
+  std::unique_ptr<H264Track> track;  // the encoding thread's alone once it runs
+
+  bool acceptsFramesLocked() const {
+    return status == WriterStatus::writing && sessionStarted && !inputFinished && queue.size() < kQueueCapacity;
+  }
+  void failLocked(Error e) {
+    if (status == WriterStatus::failed || status == WriterStatus::completed) return;
+    status = WriterStatus::failed;
+    error = std::move(e);
+  }
+};
+
+namespace {
+
+class Input : public WriterInput {
+ public:
+  Input(std::shared_ptr<WriterCore> core, const VideoSettings& settings) : core_(std::move(core)), settings_(settings) {}
+
+  const VideoSettings& settings() const { return settings_; }
+
+  // Frames come in as the screen makes them either way; nothing to change.
+  void setExpectsMediaDataInRealTime(bool) override {}
+
+  bool isReadyForMoreMediaData() override {
+    std::lock_guard guard(core_->lock);
+    return core_->input.get() == this && core_->acceptsFramesLocked();
+  }
+
+  void markAsFinished() override {
+    std::lock_guard guard(core_->lock);
+    core_->inputFinished = true;
+  }
+
+ private:
+  std::shared_ptr<WriterCore> core_;
+  const VideoSettings settings_;
+};
+
+class Adaptor : public PixelBufferAdaptor {
+ public:
+  Adaptor(std::shared_ptr<WriterCore> core, std::shared_ptr<Input> input)
+      : core_(std::move(core)), input_(std::move(input)) {}
+
+  bool appendPixelBuffer(const PixelBufferRef& buffer, MediaTime presentationTime) override {
+    const VideoSettings& s = input_->settings();
+    if (!buffer || !buffer->baseAddress() || buffer->width() != s.width || buffer->height() != s.height ||
+        buffer->bytesPerRow() < s.width * 4 || presentationTime.timescale <= 0)
+      return false;
+    const std::int64_t frameNumber =
+        av_rescale_q_rnd(presentationTime.value, AVRational{1, presentationTime.timescale},
+                         AVRational{1, static_cast<int>(s.expectedSourceFrameRate)}, AV_ROUND_NEAR_INF);
+
+    std::lock_guard appending(core_->appendLock);
+    std::int64_t pts = 0;
+    {
+      std::lock_guard guard(core_->lock);
+      if (core_->input != input_ || !core_->acceptsFramesLocked()) return false;
+      pts = frameNumber - core_->sessionStart;
+      if (pts < 0 || pts <= core_->lastPts) return false;  // times must rise, from the session start on
+    }
+    FramePtr frame = core_->converter->convert(buffer, pts);
+    if (!frame) return false;
+    {
+      std::lock_guard guard(core_->lock);
+      if (!core_->acceptsFramesLocked()) return false;  // finished or failed meanwhile
+      core_->queue.push_back(std::move(frame));
+      core_->lastPts = pts;
+    }
+    core_->wake.notify_one();
+    return true;
+  }
+
+  std::shared_ptr<PixelBufferPool> pixelBufferPool() override {
+    std::lock_guard guard(core_->lock);
+    return core_->pool;
+  }
+
+ private:
+  std::shared_ptr<WriterCore> core_;
+  std::shared_ptr<Input> input_;
+};
+
+// Waits for the next frame to encode; null once a finish or abort leaves nothing to do.
+FramePtr nextFrame(WriterCore& core) {
+  std::unique_lock guard(core.lock);
+  core.wake.wait(guard, [&] { return core.abort || !core.queue.empty() || core.finishRequested; });
+  if (core.abort || core.queue.empty()) return nullptr;
+  FramePtr frame = std::move(core.queue.front());
+  core.queue.pop_front();
+  return frame;
+}
+
+bool hasFailed(WriterCore& core) {
+  std::lock_guard guard(core.lock);
+  return core.status == WriterStatus::failed;
+}
+
+void encodeQueuedFrames(WriterCore& core) {
+  while (FramePtr frame = nextFrame(core)) {
+    if (hasFailed(core)) continue;  // the file has failed: what is left is dropped
+    if (auto err = core.track->encode(*frame)) {
+      std::lock_guard guard(core.lock);
+      core.failLocked(std::move(*err));
+    }
+  }
+}
+
+void finishFile(WriterCore& core) {
+  std::optional<Error> err;
+  if (!hasFailed(core)) err = core.track->finish();
+  core.track.reset();
+  if (auto closeErr = core.file->close(); closeErr && !err) err = std::move(closeErr);
+  std::lock_guard guard(core.lock);
+  if (err) core.failLocked(std::move(*err));
+  if (core.status == WriterStatus::writing) core.status = WriterStatus::completed;
+}
+
+void runEncoder(const std::shared_ptr<WriterCore>& core) {
+  encodeQueuedFrames(*core);
+  std::function<void()> completion;
+  {
+    std::lock_guard guard(core->lock);
+    if (core->abort) return;
+  }
+  finishFile(*core);
+  {
+    std::lock_guard guard(core->lock);
+    completion = std::move(core->completion);
+  }
+  if (completion) completion();
+}
+
+}  // namespace
+
+Mp4Writer::Mp4Writer(std::unique_ptr<FileOutput> file, EncoderTuning tuning)
+    : core_(std::make_shared<WriterCore>(std::move(file), std::move(tuning))) {}
+
+Mp4Writer::~Mp4Writer() {
+  if (!worker_.joinable()) return;
+  if (worker_.get_id() == std::this_thread::get_id()) {
+    // The completion dropped the last reference; the thread holds the core and ends by itself.
+    worker_.detach();
+    return;
+  }
+  {
+    std::lock_guard guard(core_->lock);
+    if (!core_->finishRequested) core_->abort = true;
+  }
+  core_->wake.notify_all();
+  worker_.join();
+}
+
+std::shared_ptr<WriterInput> Mp4Writer::videoInput(const VideoSettings& settings) {
+  return std::make_shared<Input>(core_, settings);
+}
+
+std::shared_ptr<PixelBufferAdaptor> Mp4Writer::pixelBufferAdaptor(const std::shared_ptr<WriterInput>& input,
+                                                                  const SourcePixelBufferAttributes& attributes) {
+  auto ours = std::dynamic_pointer_cast<Input>(input);
+  if (!ours) return nullptr;
+  std::lock_guard guard(core_->lock);
+  core_->attributes = attributes;
+  return std::make_shared<Adaptor>(core_, std::move(ours));
+}
+
+void Mp4Writer::addInput(const std::shared_ptr<WriterInput>& input) {
+  auto ours = std::dynamic_pointer_cast<Input>(input);
+  std::lock_guard guard(core_->lock);
+  // One video track: the first input added is the one.
+  if (ours && !core_->input && core_->status == WriterStatus::unknown) core_->input = std::move(ours);
+}
+
+bool Mp4Writer::startWriting() {
+  std::lock_guard guard(core_->lock);
+  if (core_->status != WriterStatus::unknown) return false;
+  const std::string path = core_->file->path().string();
+  if (!core_->input) {
+    core_->failLocked(Error{EINVAL, "cannot start writing " + path + ": no video input was added"});
+    return false;
+  }
+  const VideoSettings& s = core_->input->settings();
+  const SourcePixelBufferAttributes& a = core_->attributes;
+  if (a.pixelFormat != kPixelFormatBGRA || (a.width != 0 && a.width != s.width) ||
+      (a.height != 0 && a.height != s.height)) {
+    core_->failLocked(Error{EINVAL, "cannot start writing " + path +
+                                        ": the adaptor's buffers must be BGRA of the track's size"});
+    return false;
+  }
+  auto track = H264Track::open(*core_->file, s, core_->tuning);
+  if (!track) {
+    core_->failLocked(track.error());
+    return false;
+  }
+  core_->track = std::move(track.value());
+  core_->converter = std::make_unique<I420Converter>(static_cast<int>(s.width), static_cast<int>(s.height));
+  core_->pool = std::make_shared<BgraPool>(s.width, s.height);
+  core_->status = WriterStatus::writing;
+  worker_ = std::thread(runEncoder, core_);
+  return true;
+}
+
+void Mp4Writer::startSessionAtSourceTime(MediaTime time) {
+  std::lock_guard guard(core_->lock);
+  if (core_->sessionStarted || !core_->input || time.timescale <= 0) return;
+  const int fps = static_cast<int>(core_->input->settings().expectedSourceFrameRate);
+  if (fps <= 0) return;
+  core_->sessionStart =
+      av_rescale_q_rnd(time.value, AVRational{1, time.timescale}, AVRational{1, fps}, AV_ROUND_NEAR_INF);
+  core_->sessionStarted = true;
+}
+
+void Mp4Writer::finishWriting(std::function<void()> completion) {
+  std::unique_lock guard(core_->lock);
+  if (core_->finishRequested) return;  // one finish per writer; its completion is the one that runs
+  core_->finishRequested = true;
+  core_->inputFinished = true;
+  core_->completion = std::move(completion);
+  if (worker_.joinable()) {  // the encoding thread drains, writes the trailer and completes
+    guard.unlock();
+    core_->wake.notify_all();
+    return;
+  }
+  // Writing never began: nothing to drain, but the completion still runs once on a thread of ours.
+  core_->failLocked(Error{EINVAL, "cannot finish " + core_->file->path().string() + ": writing never started"});
+  worker_ = std::thread([core = core_] {
+    std::function<void()> done;
+    {
+      std::lock_guard g(core->lock);
+      done = std::move(core->completion);
+    }
+    if (done) done();
+  });
+}
+
+WriterStatus Mp4Writer::status() {
+  std::lock_guard guard(core_->lock);
+  return core_->status;
+}
+
+std::optional<Error> Mp4Writer::error() {
+  std::lock_guard guard(core_->lock);
+  return core_->error;
+}
+
+}  // namespace dovrin::platform::ffmpeg
