@@ -1,0 +1,149 @@
+#include "cam/capture.h"
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+
+#include "cam/listing.h"
+#include "cam/records.h"
+
+namespace dovrin::cam {
+namespace {
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The answer of an access request, handed from the platform's thread to the
+// waiting main thread.
+struct AccessAnswer {
+  std::mutex mutex;  // guards granted and answered
+  std::condition_variable done;
+  bool granted = false;
+  bool answered = false;
+};
+
+bool askForAccess(platform::CameraSystem& cameras) {
+  auto answer = std::make_shared<AccessAnswer>();
+  cameras.requestAccess([answer](bool granted) {
+    {
+      std::lock_guard l(answer->mutex);
+      answer->granted = granted;
+      answer->answered = true;
+    }
+    answer->done.notify_one();
+  });
+  std::unique_lock l(answer->mutex);
+  answer->done.wait(l, [&] { return answer->answered; });
+  return answer->granted;
+}
+
+// The main run loop: nothing in this program ever ends it.
+void parkMainThread() {
+  std::mutex m;
+  std::condition_variable never;
+  std::unique_lock l(m);
+  never.wait(l, [] { return false; });
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parseSigned64(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (!allDigits(digits)) return std::nullopt;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::int64_t maxWidth(const std::vector<std::string>& args) {
+  if (args.size() < 4) return kDefaultMaxW;
+  const auto parsed = parseSigned64(args[3]);
+  if (!parsed) return kDefaultMaxW;
+  return std::max(*parsed, kMinMaxW);
+}
+
+OutputSize outputSize(platform::Dimensions dims, std::int64_t maxW) {
+  const std::int64_t w = dims.width;
+  const std::int64_t h = dims.height;
+  OutputSize size;
+  if (w > 0) {
+    size.ow = std::min(w, maxW);
+    const auto exact = static_cast<std::int64_t>(static_cast<double>(h) * static_cast<double>(size.ow) /
+                                                 static_cast<double>(w));
+    size.oh = exact / 2 * 2;
+  } else {
+    // No usable width: a 16:9 guess. Clamp so that ow × 9 stays in range.
+    size.ow = std::min(maxW, std::numeric_limits<std::int64_t>::max() / 9);
+    size.oh = size.ow * 9 / 16;
+  }
+  return size;
+}
+
+void authorize(platform::CameraSystem& cameras) {
+  const auto status = cameras.authorizationStatus();
+  if (status == platform::kAuthAuthorized) return;
+  if (status == platform::kAuthNotDetermined && askForAccess(cameras)) return;
+  fail("denied", 2);
+}
+
+platform::CaptureDeviceRef chooseDevice(platform::CameraSystem& cameras, const std::string& wanted) {
+  const auto all = devices(cameras);
+  if (wanted != "-") {
+    for (const auto& d : all)
+      if (d && d->uniqueID() == wanted) return d;
+  }
+  if (auto d = cameras.defaultDevice()) return d;
+  if (all.empty()) fail("nodevice", 4);
+  return all.front();
+}
+
+void Grabber::captureOutputDidOutputSample(const platform::CameraSample& sample) {
+  if (!sample.imageBuffer) return;
+  const platform::PixelBuffer& image = *sample.imageBuffer;
+  const platform::PixelBuffer::ReadLock lock(image);
+  if (!lock.baseAddress()) return;
+  recordFrame(image.width(), image.height(), image.bytesPerRow(), lock.baseAddress());
+}
+
+std::unique_ptr<platform::CaptureSession> startSession(platform::CameraSystem& cameras,
+                                                       const platform::CaptureDeviceRef& device, std::int64_t maxW) {
+  auto session = cameras.makeSession();
+  session->beginConfiguration();
+  session->setSessionPreset(platform::SessionPreset::high);
+  if (!session->makeDeviceInput(device)) fail("failed", 5);
+  if (!session->canAddInput()) fail("failed", 5);
+  session->addInput();
+
+  const auto size = outputSize(session->activeFormatDimensions(), maxW);
+
+  session->setAlwaysDiscardsLateVideoFrames(true);
+  session->setVideoSettings(platform::kPixelFormatBGRA, size.ow, size.oh);
+  session->setSampleBufferDelegate(std::make_shared<Grabber>(), kQueueLabel);
+  if (!session->canAddOutput()) fail("failed", 5);
+  session->addOutput();
+  session->commitConfiguration();
+
+  session->onDeviceDisconnected([] { fail("disconnected", 3); });
+  session->onRuntimeError([] { fail("failed", 5); });
+  session->startRunning();
+  return session;
+}
+
+void streamCamera(const std::vector<std::string>& args, platform::CameraSystem& cameras) {
+  authorize(cameras);
+  const std::string wanted = args.size() >= 3 ? args[2] : "-";
+  const auto device = chooseDevice(cameras, wanted);
+  const std::int64_t maxW = maxWidth(args);
+  // Lives until the process ends; nothing is torn down before.
+  const auto session = startSession(cameras, device, maxW);
+  parkMainThread();
+}
+
+}  // namespace dovrin::cam

@@ -1,0 +1,144 @@
+#include "cam/records.h"
+
+#include <poll.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace dovrin::cam {
+namespace {
+
+int out = 1;
+// Held for exactly one write of one whole record, so records never interleave.
+std::mutex writeLock;
+
+using Piece = std::span<const std::uint8_t>;
+
+// Writes every byte of the pieces or reports failure; short writes continue
+// where they stopped, interruptions retry, a non-blocking descriptor waits.
+bool writeAll(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+        continue;
+      }
+      return false;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+void writeRecord(std::string_view tag, std::initializer_list<Piece> payload) {
+  std::uint64_t size = 0;
+  for (const auto& p : payload) size += p.size();
+  std::array<std::uint8_t, 8> header{};
+  std::memcpy(header.data(), tag.data(), std::min<std::size_t>(tag.size(), 4));
+  const auto length = be32(static_cast<std::int64_t>(size));
+  std::memcpy(header.data() + 4, length.data(), 4);
+
+  std::array<iovec, 4> iov{};
+  int count = 0;
+  iov[count++] = {header.data(), header.size()};
+  for (const auto& p : payload)
+    if (!p.empty()) iov[count++] = {const_cast<std::uint8_t*>(p.data()), p.size()};
+
+  writeLock.lock();
+  if (!writeAll(out, iov.data(), count)) endProcess(0);  // the lock stays held
+  writeLock.unlock();
+}
+
+// Whether w × h pixels at the given stride are addressable without overflow.
+bool usableImage(std::int64_t w, std::int64_t h, std::int64_t bytesPerRow, std::int64_t& rowBytes,
+                 std::int64_t& pixelBytes) {
+  if (w < 0 || h < 0 || w > INT64_MAX / 4) return false;
+  rowBytes = w * 4;
+  if (h > 0 && rowBytes > 0 && bytesPerRow < rowBytes) return false;
+  if (h > 0 && rowBytes > (INT64_MAX - 8) / h) return false;
+  pixelBytes = rowBytes * h;
+  return true;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 4> be32(std::int64_t n) {
+  const auto v = static_cast<std::uint32_t>(static_cast<std::uint64_t>(n));
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
+}
+
+void openOutput(int fd) {
+  out = fd;
+}
+
+void record(std::string_view tag, std::span<const std::uint8_t> payload) { writeRecord(tag, {payload}); }
+
+std::vector<std::uint8_t> framePayload(std::int64_t w, std::int64_t h, std::int64_t bytesPerRow,
+                                       const std::uint8_t* pixels) {
+  std::int64_t r = 0;
+  std::int64_t n = 0;
+  if (!usableImage(w, h, bytesPerRow, r, n)) return {};
+  std::vector<std::uint8_t> payload;
+  payload.reserve(static_cast<std::size_t>(n) + 8);
+  const auto bw = be32(w);
+  const auto bh = be32(h);
+  payload.insert(payload.end(), bw.begin(), bw.end());
+  payload.insert(payload.end(), bh.begin(), bh.end());
+  if (n == 0) return payload;
+  if (bytesPerRow == r) {
+    payload.insert(payload.end(), pixels, pixels + n);
+  } else {
+    for (std::int64_t y = 0; y < h; ++y) {
+      const std::uint8_t* row = pixels + y * bytesPerRow;
+      payload.insert(payload.end(), row, row + r);
+    }
+  }
+  return payload;
+}
+
+bool recordFrame(std::int64_t w, std::int64_t h, std::int64_t bytesPerRow, const std::uint8_t* pixels) {
+  std::int64_t r = 0;
+  std::int64_t n = 0;
+  if (!usableImage(w, h, bytesPerRow, r, n)) return false;
+  if (n == 0 || bytesPerRow == r) {
+    std::array<std::uint8_t, 8> size{};
+    const auto bw = be32(w);
+    const auto bh = be32(h);
+    std::memcpy(size.data(), bw.data(), 4);
+    std::memcpy(size.data() + 4, bh.data(), 4);
+    writeRecord("FRAM", {Piece(size), Piece(pixels, static_cast<std::size_t>(n))});
+  } else {
+    const auto payload = framePayload(w, h, bytesPerRow, pixels);
+    writeRecord("FRAM", {Piece(payload)});
+  }
+  return true;
+}
+
+void fail(std::string_view message, int status) {
+  record("ERR ", std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+  endProcess(status);
+}
+
+void endProcess(int status) {
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+}  // namespace dovrin::cam

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace dovrin::platform::v4l2 {
+
+// How a V4L2 pixel format is turned into BGRA.
+enum class Layout { yuyv, uyvy, mjpeg, rgb24, bgr24, bgra, bgrx, argb, xrgb };
+
+struct PixelLayout {
+  std::uint32_t fourcc;
+  Layout layout;
+  int bytesPerPixel;  // 0 for compressed formats
+  int preference;     // lower wins between equal sizes and rates
+};
+
+// The entry for a fourcc we convert, or none.
+std::optional<PixelLayout> pixelLayout(std::uint32_t fourcc);
+
+// One frame size of one format, with its fastest rate (0 when unknown).
+struct FormatOption {
+  std::uint32_t fourcc = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t intervalNumerator = 0;  // the fastest frame interval, 0/0 when unknown
+  std::uint32_t intervalDenominator = 0;
+  double fps() const { return intervalNumerator ? double(intervalDenominator) / intervalNumerator : 0.0; }
+};
+
+inline constexpr double kUsableFps = 24.0;
+
+// The "high" preset: the largest size at a usable rate (at least 24 frames a
+// second, or a rate the driver does not state), else the largest size of all;
+// equal sizes go to the faster rate, then to the cheaper format.
+std::optional<FormatOption> choosePreset(const std::vector<FormatOption>& options);
+
+// Converts one captured frame of `layout` into BGRA rows of the same size.
+// False when the data cannot be a whole frame (short, corrupt).
+bool convertToBgra(const PixelLayout& layout, const std::uint8_t* src, std::size_t srcBytes, std::int64_t srcStride,
+                   int width, int height, std::uint8_t* dst, std::int64_t dstStride);
+
+// Scales BGRA pixels into another BGRA area.
+void scaleBgra(const std::uint8_t* src, std::int64_t srcStride, int srcWidth, int srcHeight, std::uint8_t* dst,
+               std::int64_t dstStride, int dstWidth, int dstHeight);
+
+}  // namespace dovrin::platform::v4l2
