@@ -1,0 +1,406 @@
+#include "platform/linux/x11/capture_stream.h"
+
+#include <libyuv/scale_argb.h>
+#include <xcb/composite.h>
+#include <xcb/shm.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "platform/linux/x11/content.h"
+#include "platform/linux/x11/cursor.h"
+
+namespace dovrin::platform::x11 {
+namespace {
+
+constexpr std::chrono::nanoseconds kDefaultInterval{1'000'000'000 / 60};
+// Longest wait for redirected windows to repaint before frames are delivered anyway.
+constexpr double kSettleLimit = 0.5;
+
+std::chrono::nanoseconds intervalOf(const MediaTime& t) {
+  if (t.value <= 0 || t.timescale <= 0) return kDefaultInterval;
+  const double seconds = double(t.value) / double(t.timescale);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(seconds, 10.0) * 1e9));
+}
+
+std::string hexWindow(xcb_window_t w) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", w);
+  return text;
+}
+
+std::uint8_t eventType(const xcb_generic_event_t& e) { return e.response_type & 0x7F; }
+
+}  // namespace
+
+CaptureStream::CaptureStream(std::shared_ptr<Dispatch> dispatch, ContentFilter filter,
+                             StreamConfiguration configuration, std::weak_ptr<StreamDelegate> delegate)
+    : dispatch_(std::move(dispatch)),
+      filter_(std::move(filter)),
+      config_(std::move(configuration)),
+      delegate_(std::move(delegate)),
+      queue_(dispatch_->serialQueue("dovrin.x11.stream")) {}
+
+CaptureStream::~CaptureStream() {
+  if (timer_) timer_->cancel();
+}
+
+std::optional<Error> CaptureStream::addStreamOutput(std::weak_ptr<StreamOutput> output, std::int64_t outputType,
+                                                    std::shared_ptr<SerialQueue> queue) {
+  if (outputType != kStreamOutputTypeScreen)
+    return Error{1, "this stream delivers screen samples only (output type " + std::to_string(outputType) + ")"};
+  if (!queue) return Error{1, "a stream output needs a queue to deliver on"};
+  std::lock_guard l(outputMutex_);
+  output_ = std::move(output);
+  outputQueue_ = std::move(queue);
+  outputType_ = outputType;
+  return std::nullopt;
+}
+
+void CaptureStream::startCapture(CompletionWithError completion) {
+  queue_->async([self = shared_from_this(), completion = std::move(completion)] {
+    if (self->state_ != State::created) {
+      if (completion) completion(Error{1, "the stream has already been started"});
+      return;
+    }
+    if (auto err = self->begin()) {
+      self->end();
+      if (completion) completion(std::move(err));
+      return;
+    }
+    self->state_ = State::running;
+    if (completion) completion(std::nullopt);
+    self->startTimer();
+  });
+}
+
+void CaptureStream::stopCapture(CompletionWithError completion) {
+  queue_->async([self = shared_from_this(), completion = std::move(completion)] {
+    const bool wasRunning = self->state_ == State::running;
+    self->end();
+    if (completion) completion(wasRunning ? std::nullopt : std::optional<Error>(Error{1, "the stream is not capturing"}));
+  });
+}
+
+void CaptureStream::startTimer() {
+  std::weak_ptr<CaptureStream> weak = weak_from_this();
+  timer_ = dispatch_->repeatingTimer(queue_, intervalOf(config_.minimumFrameInterval), [weak] {
+    if (auto self = weak.lock()) self->tick();
+  });
+}
+
+std::optional<Error> CaptureStream::begin() {
+  if (config_.pixelFormat != kPixelFormatBGRA) return Error{1, "only BGRA frames can be captured"};
+  auto opened = Connection::open();
+  if (!opened) return opened.error();
+  conn_ = std::move(opened.value());
+  if (auto err = checkPixelLayout(conn_->screen().root_depth)) return err;
+  auto err = std::visit(
+      [this](const auto& f) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(f)>, DisplayFilter>)
+          return beginDisplay(f);
+        else
+          return beginWindow(f);
+      },
+      filter_);
+  if (err) return err;
+  const std::int64_t width = config_.width > 0 ? config_.width : area_.width;
+  const std::int64_t height = config_.height > 0 ? config_.height : area_.height;
+  pool_ = FramePool::create(width, height, std::max<std::int64_t>(config_.queueDepth, 1), conn_.get());
+  if (!pool_)
+    return Error{1, "cannot set aside " + std::to_string(config_.queueDepth) + " frames of " + std::to_string(width) +
+                        "x" + std::to_string(height) + " pixels"};
+  settleDeadline_ = dispatch_->now() + kSettleLimit;
+  return conn_->failure();
+}
+
+std::optional<Error> CaptureStream::checkPixelLayout(std::uint8_t depth) const {
+  const xcb_setup_t* setup = xcb_get_setup(conn_->get());
+  int bitsPerPixel = 0;
+  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it))
+    if (it.data->depth == depth) bitsPerPixel = it.data->bits_per_pixel;
+  if ((depth == 24 || depth == 32) && bitsPerPixel == 32 && setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST)
+    return std::nullopt;
+  return Error{1, "the X server at " + conn_->displayName() + " uses pixels of depth " + std::to_string(depth) + ", " +
+                      std::to_string(bitsPerPixel) + " bits, " +
+                      (setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST ? "LSB" : "MSB") +
+                      " first; only 24 or 32 bit colour in 32-bit LSB-first pixels can be captured"};
+}
+
+std::optional<Error> CaptureStream::beginDisplay(const DisplayFilter& f) {
+  const auto monitors = queryMonitors(*conn_);
+  const Monitor* monitor = nullptr;
+  for (const auto& m : monitors)
+    if (m.id == f.display.displayID) monitor = &m;
+  if (!monitor)
+    return Error{1, "no display " + std::to_string(f.display.displayID) + " on the X server at " + conn_->displayName()};
+  const Area whole{monitor->x, monitor->y, monitor->width, monitor->height};
+  area_ = whole;
+  if (config_.sourceRect) {
+    const Rect r = config_.sourceRect->standardized();
+    if (!std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.width) || !std::isfinite(r.height) ||
+        std::abs(r.x) > 1e6 || std::abs(r.y) > 1e6 || r.width > 1e6 || r.height > 1e6)
+      return Error{1, "the source rectangle is not a usable rectangle"};
+    const auto x0 = static_cast<std::int32_t>(std::lround(r.x)), y0 = static_cast<std::int32_t>(std::lround(r.y));
+    const auto x1 = static_cast<std::int32_t>(std::lround(r.x + r.width));
+    const auto y1 = static_cast<std::int32_t>(std::lround(r.y + r.height));
+    area_ = intersection(whole, {whole.x + x0, whole.y + y0, x1 - x0, y1 - y0});
+  }
+  area_ = intersection(area_, {0, 0, conn_->screen().width_in_pixels, conn_->screen().height_in_pixels});
+  if (area_.empty())
+    return Error{1, "the source rectangle has no area within display " + std::to_string(f.display.displayID)};
+
+  const auto& ext = conn_->extensions();
+  if (ext.damage) {
+    damage_ = xcb_generate_id(conn_->get());
+    xcb_damage_create(conn_->get(), damage_, conn_->root(), XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
+  }
+  if (!f.excludingApplications.empty()) {
+    std::set<std::int32_t> pids;
+    for (const auto& app : f.excludingApplications)
+      if (app) pids.insert(app->processID);
+    auto scene = ExcludingScene::create(*conn_, area_, std::move(pids));
+    if (!scene) return scene.error();
+    scene_ = std::move(scene.value());
+    settling_ = true;
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> CaptureStream::beginWindow(const WindowFilter& f) {
+  window_ = f.window.windowID;
+  const std::string purpose = "to capture window " + hexWindow(window_) + " on its own";
+  const auto& ext = conn_->extensions();
+  if (!ext.composite) return conn_->missing("the Composite extension (0.2 or later)", purpose);
+  xcb_connection_t* c = conn_->get();
+  const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  if (checkRequest(c, xcb_change_window_attributes_checked(c, window_, XCB_CW_EVENT_MASK, &mask)))
+    return Error{1, "no window " + hexWindow(window_) + " on the X server at " + conn_->displayName()};
+  auto geometry = takeReply(c, xcb_get_geometry_reply, xcb_get_geometry(c, window_));
+  auto attributes = takeReply(c, xcb_get_window_attributes_reply, xcb_get_window_attributes(c, window_));
+  auto origin = takeReply(c, xcb_translate_coordinates_reply, xcb_translate_coordinates(c, window_, conn_->root(), 0, 0));
+  if (!geometry || !attributes || !origin)
+    return Error{1, "window " + hexWindow(window_) + " vanished while the capture was being set up"};
+  if (attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT)
+    return Error{1, "window " + hexWindow(window_) + " is input-only and has no pixels"};
+  if (auto err = checkPixelLayout(geometry->depth)) return err;
+  area_ = {origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+  border_ = geometry->border_width;
+  mapped_ = attributes->map_state != XCB_MAP_STATE_UNMAPPED;
+  // Damage first, so that the repaint the redirection causes is seen.
+  if (ext.damage) {
+    damage_ = xcb_generate_id(c);
+    xcb_damage_create(c, damage_, window_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+  }
+  if (auto err = checkRequest(c, xcb_composite_redirect_window_checked(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC)))
+    return Error{1, "cannot redirect window " + hexWindow(window_) + " (X error " + std::to_string(err->error_code) + ")"};
+  settling_ = true;
+  return std::nullopt;
+}
+
+void CaptureStream::end() {
+  state_ = State::ended;
+  if (timer_) timer_->cancel();
+  timer_.reset();
+  scene_.reset();
+  pool_.reset();  // buffers still held elsewhere stay valid; the server forgets them with the connection
+  staging_.reset();
+  cursor_.reset();
+  conn_.reset();
+}
+
+void CaptureStream::stopWithError(Error error) {
+  end();
+  if (auto delegate = delegate_.lock()) delegate->streamDidStopWithError(*this, error);
+}
+
+std::optional<Error> CaptureStream::drainEvents() {
+  xcb_connection_t* c = conn_->get();
+  damagedThisTick_ = false;
+  const std::uint8_t damageNotify = conn_->extensions().damageFirstEvent + XCB_DAMAGE_NOTIFY;
+  while (Event e{xcb_poll_for_event(c)}) {
+    const std::uint8_t type = eventType(*e);
+    if (damage_ && type == damageNotify) {
+      const auto& d = *reinterpret_cast<const xcb_damage_notify_event_t*>(e.get());
+      if (window_ || !intersection({d.area.x, d.area.y, d.area.width, d.area.height}, area_).empty()) {
+        dirty_ = true;
+        damagedThisTick_ = true;
+      }
+    } else if (type == XCB_DESTROY_NOTIFY && window_) {
+      const auto& d = *reinterpret_cast<const xcb_destroy_notify_event_t*>(e.get());
+      if (d.window == window_) return Error{2, "the captured window " + hexWindow(window_) + " was destroyed"};
+    } else if (type == XCB_CONFIGURE_NOTIFY && window_) {
+      const auto& d = *reinterpret_cast<const xcb_configure_notify_event_t*>(e.get());
+      if (d.window == window_ && (d.width != area_.width || d.height != area_.height || d.border_width != border_)) {
+        area_.width = d.width;
+        area_.height = d.height;
+        border_ = d.border_width;
+        dirty_ = true;
+      }
+    } else if (type == XCB_UNMAP_NOTIFY && window_) {
+      mapped_ = false;
+    } else if (type == XCB_MAP_NOTIFY && window_) {
+      mapped_ = true;
+      dirty_ = true;
+    }
+  }
+  return conn_->failure();
+}
+
+void CaptureStream::fetchPointer() {
+  cursor_.reset();
+  if (!config_.showsCursor || !conn_->extensions().xfixes) return;
+  cursor_ = takeReply(conn_->get(), xcb_xfixes_get_cursor_image_reply, xcb_xfixes_get_cursor_image(conn_->get()));
+}
+
+bool CaptureStream::pointerMoved() const {
+  if (!cursor_) return false;
+  const Pointer now{cursor_->x - cursor_->xhot, cursor_->y - cursor_->yhot, cursor_->cursor_serial};
+  if (drawnPointer_ && *drawnPointer_ == now) return false;
+  const auto touches = [&](const Pointer& p) {
+    return !intersection({p.x, p.y, cursor_->width, cursor_->height}, area_).empty();
+  };
+  return touches(now) || (drawnPointer_ && touches(*drawnPointer_));
+}
+
+void CaptureStream::tick() {
+  if (state_ != State::running) return;
+  if (auto err = drainEvents()) return stopWithError(std::move(*err));
+  if (settling_) {
+    const bool quiet = !damagedThisTick_ && settleTicks_ > 0;
+    ++settleTicks_;
+    if (!quiet && dispatch_->now() < settleDeadline_) return;
+    settling_ = false;
+    dirty_ = true;
+  }
+  if (window_) {
+    // The window may have moved with its frame; the pointer is placed relative to it.
+    auto origin = takeReply(conn_->get(), xcb_translate_coordinates_reply,
+                            xcb_translate_coordinates(conn_->get(), window_, conn_->root(), 0, 0));
+    if (origin) {
+      area_.x = origin->dst_x;
+      area_.y = origin->dst_y;
+    }
+  }
+  fetchPointer();
+  if (!damage_ || pointerMoved()) dirty_ = true;
+  if (!dirty_ || (window_ && !mapped_)) {
+    deliver(statusSample(FrameStatus::idle));
+    return;
+  }
+  captureFrame();
+  if (auto err = conn_->failure()) stopWithError(std::move(*err));
+}
+
+void CaptureStream::captureFrame() {
+  auto lease = pool_->acquire();
+  if (!lease) return;  // every buffer is still held downstream; try again next tick
+  xcb_connection_t* c = conn_->get();
+  // Changes after this point raise a new notification.
+  if (damage_) xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+  xcb_drawable_t source = conn_->root();
+  Area sourceArea = area_;
+  xcb_pixmap_t windowPixmap = 0;
+  if (scene_) {
+    source = scene_->compose(dispatch_->now());
+    sourceArea = {0, 0, area_.width, area_.height};
+  } else if (window_) {
+    windowPixmap = xcb_generate_id(c);
+    xcb_composite_name_window_pixmap(c, window_, windowPixmap);
+    source = windowPixmap;
+    sourceArea = {border_, border_, area_.width, area_.height};
+  }
+  const bool ok = readInto(source, sourceArea, *lease);
+  if (windowPixmap) xcb_free_pixmap(c, windowPixmap);
+  if (!ok) return;  // the window changed size under us; the next tick reads it again
+  PixelBuffer& frame = *lease->buffer;
+  makeOpaque(frame.baseAddress(), frame.bytesPerRow(), frame.width(), frame.height());
+  drawnPointer_.reset();
+  drawPointer(frame, area_);
+  dirty_ = false;
+  Sample sample = statusSample(FrameStatus::complete);
+  sample.imageBuffer = std::move(lease->buffer);
+  deliver(std::move(sample));
+}
+
+bool CaptureStream::readInto(xcb_drawable_t drawable, Area source, const FramePool::Lease& lease) {
+  xcb_connection_t* c = conn_->get();
+  PixelBuffer& frame = *lease.buffer;
+  const auto w = static_cast<std::uint16_t>(source.width), h = static_cast<std::uint16_t>(source.height);
+  const auto x = static_cast<std::int16_t>(source.x), y = static_cast<std::int16_t>(source.y);
+  const std::size_t bytes = std::size_t(w) * h * 4;
+  const bool sameSize = w == frame.width() && h == frame.height();
+  const std::uint8_t* pixels = nullptr;
+  Reply<xcb_get_image_reply_t> plain;
+
+  if (sameSize && lease.segment) {
+    auto r = takeReply(c, xcb_shm_get_image_reply,
+                       xcb_shm_get_image(c, drawable, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, lease.segment, 0));
+    return r && r->size >= bytes;
+  }
+  if (conn_->extensions().shm && lease.segment) {
+    if (!staging_ || staging_->size() < bytes) {
+      if (staging_) xcb_shm_detach(c, stagingSegment_);
+      staging_ = SharedMemory::create(bytes);
+      stagingSegment_ = xcb_generate_id(c);
+      if (!staging_ || !staging_->attach(*conn_, stagingSegment_)) {
+        staging_.reset();
+        return false;
+      }
+    }
+    auto r = takeReply(c, xcb_shm_get_image_reply,
+                       xcb_shm_get_image(c, drawable, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, stagingSegment_, 0));
+    if (!r || r->size < bytes) return false;
+    pixels = staging_->data();
+  } else {
+    plain = takeReply(c, xcb_get_image_reply, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, w, h, ~0u));
+    if (!plain || std::size_t(xcb_get_image_data_length(plain.get())) < bytes) return false;
+    pixels = xcb_get_image_data(plain.get());
+  }
+  if (sameSize) {
+    std::memcpy(frame.baseAddress(), pixels, bytes);
+  } else {
+    libyuv::ARGBScale(pixels, w * 4, w, h, frame.baseAddress(), static_cast<int>(frame.bytesPerRow()),
+                      static_cast<int>(frame.width()), static_cast<int>(frame.height()), libyuv::kFilterBilinear);
+  }
+  return true;
+}
+
+void CaptureStream::drawPointer(PixelBuffer& frame, Area source) {
+  if (!cursor_ || source.empty()) return;
+  const Pointer p{cursor_->x - cursor_->xhot, cursor_->y - cursor_->yhot, cursor_->cursor_serial};
+  drawnPointer_ = p;
+  const double sx = double(frame.width()) / source.width, sy = double(frame.height()) / source.height;
+  const auto left = static_cast<std::int64_t>(std::floor((p.x - source.x) * sx));
+  const auto top = static_cast<std::int64_t>(std::floor((p.y - source.y) * sy));
+  drawCursor(frame.baseAddress(), frame.bytesPerRow(), frame.width(), frame.height(),
+             xcb_xfixes_get_cursor_image_cursor_image(cursor_.get()), cursor_->width, cursor_->height, left, top);
+}
+
+Sample CaptureStream::statusSample(FrameStatus status) const {
+  Sample s;
+  s.attachments = std::vector<FrameInfo>{{{kFrameInfoStatus, static_cast<std::int64_t>(status)}}};
+  return s;
+}
+
+void CaptureStream::deliver(Sample sample) {
+  std::weak_ptr<StreamOutput> output;
+  std::shared_ptr<SerialQueue> queue;
+  std::int64_t type;
+  {
+    std::lock_guard l(outputMutex_);
+    output = output_;
+    queue = outputQueue_;
+    type = outputType_;
+  }
+  if (!queue) return;
+  queue->async([stream = weak_from_this(), output = std::move(output), sample = std::move(sample), type] {
+    auto self = stream.lock();
+    auto out = output.lock();
+    if (self && out) out->streamDidOutputSample(*self, sample, type);
+  });
+}
+
+}  // namespace dovrin::platform::x11

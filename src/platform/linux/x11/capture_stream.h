@@ -1,0 +1,93 @@
+#pragma once
+
+#include <xcb/damage.h>
+#include <xcb/xfixes.h>
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/dispatch.h"
+#include "platform/linux/x11/connection.h"
+#include "platform/linux/x11/frame_pool.h"
+#include "platform/linux/x11/geometry.h"
+#include "platform/linux/x11/scene.h"
+#include "platform/linux/x11/shared_memory.h"
+#include "platform/screen.h"
+
+namespace dovrin::platform::x11 {
+
+// A capture stream with a connection of its own. Everything after
+// construction runs as tasks of its serial queue, paced by a timer of the
+// minimum frame interval.
+class CaptureStream final : public Stream, public std::enable_shared_from_this<CaptureStream> {
+ public:
+  CaptureStream(std::shared_ptr<Dispatch> dispatch, ContentFilter filter, StreamConfiguration configuration,
+                std::weak_ptr<StreamDelegate> delegate);
+  ~CaptureStream() override;
+
+  std::optional<Error> addStreamOutput(std::weak_ptr<StreamOutput> output, std::int64_t outputType,
+                                       std::shared_ptr<SerialQueue> queue) override;
+  void startCapture(CompletionWithError completion) override;
+  void stopCapture(CompletionWithError completion) override;
+
+ private:
+  std::optional<Error> begin();
+  std::optional<Error> beginDisplay(const DisplayFilter& f);
+  std::optional<Error> beginWindow(const WindowFilter& f);
+  std::optional<Error> checkPixelLayout(std::uint8_t depth) const;
+  void startTimer();
+  void end();
+  void tick();
+  void stopWithError(Error error);
+  // Reads the events that came since the last tick; an error ends the stream.
+  std::optional<Error> drainEvents();
+  void captureFrame();
+  bool readInto(xcb_drawable_t drawable, Area source, const FramePool::Lease& lease);
+  void fetchPointer();
+  bool pointerMoved() const;
+  void drawPointer(PixelBuffer& frame, Area source);
+  void deliver(Sample sample);
+  Sample statusSample(FrameStatus status) const;
+
+  std::shared_ptr<Dispatch> dispatch_;
+  const ContentFilter filter_;
+  const StreamConfiguration config_;
+  const std::weak_ptr<StreamDelegate> delegate_;
+  const std::shared_ptr<SerialQueue> queue_;
+
+  std::mutex outputMutex_;  // guards output_, outputQueue_, outputType_
+  std::weak_ptr<StreamOutput> output_;
+  std::shared_ptr<SerialQueue> outputQueue_;
+  std::int64_t outputType_ = kStreamOutputTypeScreen;
+
+  // Touched only on queue_.
+  enum class State { created, running, ended } state_ = State::created;
+  std::shared_ptr<TimerSource> timer_;
+  std::unique_ptr<ExcludingScene> scene_;
+  std::unique_ptr<FramePool> pool_;
+  std::shared_ptr<SharedMemory> staging_;
+  xcb_shm_seg_t stagingSegment_ = 0;
+  std::unique_ptr<Connection> conn_;  // declared after what uses it, so it closes last
+  xcb_damage_damage_t damage_ = 0;
+  xcb_window_t window_ = 0;  // the captured window; 0 for a display
+  Area area_;                // root coordinates of what is captured
+  std::uint16_t border_ = 0;
+  bool mapped_ = true;
+  bool dirty_ = true;             // something changed since the last complete frame
+  bool damagedThisTick_ = false;
+  bool settling_ = false;         // redirected windows have not yet repainted
+  int settleTicks_ = 0;
+  double settleDeadline_ = 0;
+  struct Pointer {
+    std::int32_t x = 0, y = 0;
+    std::uint32_t serial = 0;
+    bool operator==(const Pointer&) const = default;
+  };
+  std::optional<Pointer> drawnPointer_;
+  Reply<xcb_xfixes_get_cursor_image_reply_t> cursor_;  // the pointer as this tick found it
+};
+
+}  // namespace dovrin::platform::x11
