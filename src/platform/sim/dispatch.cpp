@@ -207,6 +207,26 @@ void ManualDispatch::drain() { runUntil(now(), nullptr); }
 void ManualDispatch::advance(double seconds) { runUntil(now() + seconds, nullptr); }
 void ManualDispatch::advanceTo(double time) { runUntil(std::max(time, now()), nullptr); }
 
+void ManualDispatch::abandon() {
+  // Collected under the lock, cancelled and destroyed after it: they may own their owner's owner.
+  std::vector<std::shared_ptr<Timer>> timers;
+  std::vector<std::function<void()>> tasks;
+  std::vector<std::shared_ptr<Event>> events;
+  {
+    std::lock_guard l(mutex_);
+    for (auto& w : timers_)
+      if (auto t = w.lock()) timers.push_back(std::move(t));
+    for (auto& w : queues_) {
+      auto q = w.lock();
+      if (!q) continue;
+      for (auto& task : q->tasks) tasks.push_back(std::move(task));
+      q->tasks.clear();
+    }
+    events.swap(events_);
+  }
+  for (auto& t : timers) t->cancel();
+}
+
 std::size_t ManualDispatch::pendingTasks() {
   std::lock_guard l(mutex_);
   std::size_t n = 0;

@@ -35,6 +35,10 @@ class ManualDispatch final : public Dispatch, public std::enable_shared_from_thi
   // Sets the clock without running anything (for reading it at a chosen value).
   void setNow(double time);
 
+  // Cancels every timer and forgets every queued task and event without
+  // running them, releasing what they hold (a test that ends mid-recording).
+  void abandon();
+
   // Tasks queued and not yet run, over all queues.
   std::size_t pendingTasks();
   // Timers created and not cancelled.

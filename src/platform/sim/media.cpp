@@ -87,7 +87,7 @@ void SimAssetWriter::finishWriting(std::function<void()> completion) {
   } else {
     status_ = WriterStatus::completed;
   }
-  dispatch_->after(0, std::move(completion));
+  if (finishDelay) dispatch_->after(*finishDelay, std::move(completion));
 }
 
 bool SimAssetWriter::isReady() {

@@ -69,6 +69,7 @@ class SimAssetWriter final : public AssetWriter {
   std::shared_ptr<SimPool> pool;    // made at startWriting
   bool finishFails = false;
   std::optional<Error> finishError;
+  std::optional<double> finishDelay = 0.0;  // nullopt: the finish completion never comes
 
   std::shared_ptr<WriterInput> videoInput(const VideoSettings& s) override;
   std::shared_ptr<PixelBufferAdaptor> pixelBufferAdaptor(const std::shared_ptr<WriterInput>& input,

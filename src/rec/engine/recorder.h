@@ -1,0 +1,146 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/dispatch.h"
+#include "platform/error.h"
+#include "platform/pixel_buffer.h"
+#include "platform/screen.h"
+#include "platform/writer.h"
+
+namespace dovrin::rec {
+
+// The one object of a screen recording: the MP4 writer, the latest-frame slot
+// that capture fills and pacing reads, the pacing clock and the pause
+// accounting. Made once, started once, never destroyed before the process
+// exits: callbacks, queued tasks and the pacing timer hold it strongly.
+class Recorder : public platform::StreamOutput,
+                 public platform::StreamDelegate,
+                 public std::enable_shared_from_this<Recorder> {
+  struct Passkey {};
+
+ public:
+  // Removes whatever file is at `out`, then configures (but does not start) an
+  // H.264 MP4 writer of w × h at fps. Fails only when the writer cannot be made.
+  // Preconditions: fps in 1..60, w and h positive.
+  static platform::Result<std::shared_ptr<Recorder>> make(std::shared_ptr<platform::Dispatch> dispatch,
+                                                          std::shared_ptr<platform::Media> media,
+                                                          const std::filesystem::path& out, std::int64_t w,
+                                                          std::int64_t h, std::int64_t fps);
+
+  // Opens the capture stream and asks it to start; the rest happens in the
+  // start completion. Called once, on the main thread.
+  void start(platform::CaptureService& service, const platform::ContentFilter& filter,
+             const platform::StreamConfiguration& cfg);
+  // Queues the stop sequence on `wq` and returns; any thread, any number of
+  // times, only the first one has an effect.
+  void stop();
+
+  // Pause accounting; any thread.
+  void pause();
+  void resume();
+  // Seconds on the monotonic clock of the dispatch; takes no lock of ours.
+  double now();
+
+  // The pacing step: appends every frame now due. On `wq` only.
+  void tick();
+  // The frame at w × h: itself when it already has that size or when no output
+  // buffer can be had, otherwise a pool buffer it is drawn into. On `wq` only.
+  platform::PixelBufferRef scaled(const platform::PixelBufferRef& frame);
+
+  // Intake: keeps the newest complete screen image. Called on `q`.
+  void streamDidOutputSample(platform::Stream& stream, const platform::Sample& sample,
+                             std::int64_t outputType) override;
+  // The stream stopped on its own: report it, then stop normally.
+  void streamDidStopWithError(platform::Stream& stream, const platform::Error& error) override;
+
+  // A reading of the mutable fields. Those under `lock` are read under it;
+  // `written`, `finished` and `pool` belong to `wq`, so call this on `wq` or
+  // while `wq` is idle.
+  struct Snapshot {
+    bool hasLast = false;
+    std::int64_t fresh = 0;
+    std::int64_t written = 0;
+    bool paused = false;
+    double pausedTotal = 0;
+    double pausedAt = 0;
+    std::optional<double> t0;
+    bool hasStream = false;
+    bool hasTimer = false;
+    bool finished = false;
+    bool hasPool = false;
+  };
+  Snapshot snapshot();
+
+  const std::int64_t fps;
+  const std::int64_t w;
+  const std::int64_t h;
+  const std::shared_ptr<platform::AssetWriter> writer;
+  const std::shared_ptr<platform::WriterInput> input;
+  const std::shared_ptr<platform::PixelBufferAdaptor> adaptor;
+  const std::shared_ptr<platform::SerialQueue> q;   // "dovrin-rec.frames": sample delivery
+  const std::shared_ptr<platform::SerialQueue> wq;  // "dovrin-rec.write": timer firings and the stop sequence
+
+  struct Parts {
+    std::shared_ptr<platform::Dispatch> dispatch;
+    std::shared_ptr<platform::Media> media;
+    std::int64_t fps, w, h;
+    std::shared_ptr<platform::AssetWriter> writer;
+    std::shared_ptr<platform::WriterInput> input;
+    std::shared_ptr<platform::PixelBufferAdaptor> adaptor;
+    std::shared_ptr<platform::SerialQueue> q, wq;
+  };
+  Recorder(Passkey, Parts parts);
+
+ private:
+  void captureStarted(const std::optional<platform::Error>& error);
+  void startPacingTimer();
+  void runStopSequence();
+  void fileFinished(double seconds);
+  void appendDue(const platform::PixelBufferRef& frame, std::int64_t target);
+  void emitStats(double effective);
+
+  const std::shared_ptr<platform::Dispatch> dispatch_;
+  const std::shared_ptr<platform::Media> media_;
+
+  // Set once by start before capture begins and before any stop can be
+  // requested; read by the stop sequence.
+  std::shared_ptr<platform::Stream> stream;
+
+  platform::PixelBufferRef last;  // under lock: the latest-frame slot
+  std::int64_t fresh = 0;         // under lock: complete frames received
+  std::int64_t written = 0;       // wq only: frames appended, the index of the next one
+  bool paused = false;            // under lock
+  double pausedTotal = 0;         // under lock: length of all completed pauses
+  double pausedAt = 0;            // under lock: clock reading when the current pause began
+  std::optional<double> t0;       // under lock: clock reading when the writing session began; empty before
+  std::shared_ptr<platform::TimerSource> timer;  // under lock: the pacing timer, once capture has started
+  bool finished = false;          // wq only: the stop sequence has begun; nothing is appended afterwards
+
+  // Guards last, fresh, paused, pausedTotal, pausedAt, t0 and timer. Held only
+  // for short reads and writes: never across a call to the writer, the stream
+  // or the event output, never with another lock of ours.
+  std::mutex lock;
+
+  std::shared_ptr<platform::PixelBufferPool> pool;  // wq only: the adaptor's pool, fetched on first need
+};
+
+// Average bit rate of the H.264 track: 0.12 bit per pixel and frame,
+// truncated, never below 1500000.
+std::int64_t averageBitRate(std::int64_t w, std::int64_t h, std::int64_t fps);
+
+// The pacing timer's period: half the frame interval in whole milliseconds,
+// never below 4 ms.
+std::chrono::milliseconds timerInterval(std::int64_t fps);
+
+// A writer error as the host has always seen it: "Optional(<description>)",
+// or "nil" when the writer holds none.
+std::string optionalRendering(const std::optional<platform::Error>& error);
+
+}  // namespace dovrin::rec
