@@ -1,0 +1,90 @@
+// The built dovrin-cam, run as the host runs it.
+
+#include <gtest/gtest.h>
+
+#include "cam/capture_output.h"
+#include "cam/subprocess.h"
+
+namespace dovrin::test {
+namespace {
+
+const std::string kCam = DOVRIN_CAM_PATH;
+const std::string kUsage = "kullanım: dovrin-cam list | stream <id> [genişlik]\n";
+
+ProcessResult cam(std::vector<std::string> args, Stdin input = Stdin::heldOpen) {
+  args.insert(args.begin(), kCam);
+  return runProcess(args, input);
+}
+
+class Usage : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+// Catches a command word matched loosely, or usage text on the wrong stream.
+TEST_P(Usage, PrintsUsageAndExits64) {
+  const auto r = cam(GetParam());
+  EXPECT_EQ(r.status, 64);
+  EXPECT_EQ(r.err, kUsage);
+  EXPECT_EQ(kUsage.size(), 53u);
+  EXPECT_TRUE(r.out.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Usage,
+                         ::testing::Values(std::vector<std::string>{"LIST"}, std::vector<std::string>{"selftest"},
+                                           std::vector<std::string>{"help"}, std::vector<std::string>{""},
+                                           std::vector<std::string>{"Stream", "selftest"}));
+
+// Catches a listing that differs without arguments, or that is not one line
+// on a machine without cameras.
+TEST(List, ReportsNoDevicesOnThisMachine) {
+  const auto bare = cam({});
+  const auto list = cam({"list", "extra", "args"});
+  if (bare.out != bytesOf("{\"auth\":\"authorized\",\"devices\":[]}\n"))
+    GTEST_SKIP() << "this machine has cameras: " << std::string(bare.out.begin(), bare.out.end());
+  EXPECT_EQ(bare.status, 0);
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, bare.out);
+  EXPECT_TRUE(bare.err.empty());
+}
+
+// Catches a stream without cameras that hangs or reports the wrong word.
+TEST(Stream, WithoutCameraReportsNodevice) {
+  const auto probe = cam({});
+  if (probe.out != bytesOf("{\"auth\":\"authorized\",\"devices\":[]}\n")) GTEST_SKIP() << "this machine has cameras";
+  const auto r = cam({"stream"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, bytesOf(std::string_view("ERR \0\0\0\x08nodevice", 16)));
+}
+
+// Catches a self-test stream with wrong sizes, pixels, ending or status.
+TEST(SelfTest, StreamsTwentyFramesThenDisconnected) {
+  const auto r = cam({"stream", "selftest", "320"});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out.size(), 246100u);
+  const Bytes head = {0x46, 0x52, 0x41, 0x4D, 0x00, 0x00, 0x30, 0x08, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x30};
+  EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + 16), head);
+
+  const auto records = splitRecords(r.out);
+  ASSERT_EQ(records.size(), 21u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(records[i].tag, "FRAM");
+    EXPECT_EQ(records[i].payload.size(), 12296u);
+  }
+  EXPECT_EQ(records[20].tag, "ERR ");
+  EXPECT_EQ(records[20].payload, bytesOf("disconnected"));
+
+  const auto& frame5 = records[5].payload;
+  const std::size_t at = 8 + (7 * 64 + 10) * 4;
+  EXPECT_EQ(Bytes(frame5.begin() + at, frame5.begin() + at + 4), Bytes({40, 35, 5, 255}));
+}
+
+// Catches a stream that outlives its host: input at its end from the start.
+TEST(SelfTest, EndOfInputEndsPromptlyWithStatusZero) {
+  const auto r = cam({"stream", "selftest"}, Stdin::atEnd);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LT(r.out.size(), 246100u);
+  EXPECT_TRUE(r.err.empty());
+}
+
+}  // namespace
+}  // namespace dovrin::test
