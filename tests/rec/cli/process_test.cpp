@@ -1,0 +1,89 @@
+// The built program as the host starts it: exact bytes on each stream and the
+// exit status.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "rec/cli/child_process.h"
+
+namespace {
+
+using dovrin::test::ChildProcess;
+using dovrin::test::runToEnd;
+
+const std::string kUsage = "kullanım: dovrin-rec access|request|list|record --out dosya.mp4 …\n";
+
+std::vector<std::string> program(std::vector<std::string> args) {
+  args.insert(args.begin(), DOVRIN_REC_PATH);
+  return args;
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+class ProgramUsage : public testing::TestWithParam<UsageCase> {};
+
+// Catches a usage text that differs by a byte, goes to standard output, or
+// ends with another status.
+TEST_P(ProgramUsage, PrintsTheExactBytesAndExits64) {
+  const auto r = runToEnd(program(GetParam().args), {{{"DISPLAY", std::nullopt}}});
+  EXPECT_EQ(r.status, 64);
+  EXPECT_EQ(r.err, kUsage);
+  EXPECT_EQ(r.err.size(), 69u);
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramUsage,
+                         testing::Values(UsageCase{"noArgument", {}}, UsageCase{"help", {"help"}},
+                                         UsageCase{"records", {"records"}},
+                                         UsageCase{"recordOutLast", {"record", "--out"}}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+struct NoDisplayCase {
+  const char* name;
+  const char* command;
+  std::optional<std::string> display;
+};
+
+class OneShotWithoutDisplay : public testing::TestWithParam<NoDisplayCase> {};
+
+// Catches a missing display crashing the program, prompting, or answering
+// with more than the one "granted" key.
+TEST_P(OneShotWithoutDisplay, AnswersNotGranted) {
+  const auto& c = GetParam();
+  const auto r = runToEnd(program({c.command}), {{{"DISPLAY", c.display}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"granted\":false}\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OneShotWithoutDisplay,
+                         testing::Values(NoDisplayCase{"accessUnset", "access", std::nullopt},
+                                         NoDisplayCase{"requestUnset", "request", std::nullopt},
+                                         NoDisplayCase{"accessUnreachable", "access", ":4711"},
+                                         NoDisplayCase{"requestUnreachable", "request", ":4711"},
+                                         NoDisplayCase{"accessEmpty", "access", ""}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// Catches a listing that fails without a display instead of answering.
+TEST(ListWithoutDisplay, AnswersEmptyArraysAndExits0) {
+  const auto r = runToEnd(program({"list"}), {{{"DISPLAY", std::nullopt}}});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_THAT(r.out, testing::EndsWith("\n"));
+  EXPECT_EQ(nlohmann::json::parse(r.out), nlohmann::json::parse(R"({"granted":false,"displays":[],"windows":[]})"));
+}
+
+// Catches a recording without a display hanging or reporting the wrong code.
+TEST(RecordWithoutDisplay, IsDeniedWithTheTurkishMessage) {
+  const auto r = runToEnd(program({"record", "--out", testing::TempDir() + "nodisplay.mp4"}),
+                          {{{"DISPLAY", std::nullopt}}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(nlohmann::json::parse(r.out),
+            nlohmann::json::parse(R"({"ev":"error","code":"denied","msg":"içerik listelenemedi"})"));
+}
+
+}  // namespace
