@@ -17,10 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::pair<Fd, Fd> makePipe() {
+std::pair<OwnedFd, OwnedFd> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  return {Fd(fds[0]), Fd(fds[1])};
+  return {OwnedFd(fds[0]), OwnedFd(fds[1])};
 }
 
 std::vector<std::string> childEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
@@ -46,7 +46,7 @@ int decodeStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& o) noexcept {
+OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
   if (this != &o) {
     reset();
     fd_ = o.release();
@@ -54,18 +54,18 @@ Fd& Fd::operator=(Fd&& o) noexcept {
   return *this;
 }
 
-int Fd::release() {
+int OwnedFd::release() {
   const int fd = fd_;
   fd_ = -1;
   return fd;
 }
 
-void Fd::reset() {
+void OwnedFd::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options) {
+HostedProcess::HostedProcess(const std::vector<std::string>& argv, const Options& options) {
   auto [inRead, inWrite] = makePipe();
   auto [outRead, outWrite] = makePipe();
   auto [errRead, errWrite] = makePipe();
@@ -94,7 +94,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
   if (options.closeStdin) in_.reset();
 }
 
-ChildProcess::~ChildProcess() {
+HostedProcess::~HostedProcess() {
   if (!status_ && pid_ > 0) {
     ::kill(pid_, SIGKILL);
     int raw = 0;
@@ -102,7 +102,7 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-void ChildProcess::write(const std::string& text) {
+void HostedProcess::write(const std::string& text) {
   std::size_t done = 0;
   while (in_ && done < text.size()) {
     const ssize_t n = ::write(in_.get(), text.data() + done, text.size() - done);
@@ -112,17 +112,17 @@ void ChildProcess::write(const std::string& text) {
   }
 }
 
-void ChildProcess::closeStdin() { in_.reset(); }
+void HostedProcess::closeStdin() { in_.reset(); }
 
-void ChildProcess::closeOutputs() {
+void HostedProcess::closeOutputs() {
   outPipe_.reset();
   errPipe_.reset();
 }
 
-bool ChildProcess::pump(std::chrono::milliseconds timeout) {
+bool HostedProcess::pump(std::chrono::milliseconds timeout) {
   pollfd fds[2];
   std::string* sinks[2];
-  Fd* owners[2];
+  OwnedFd* owners[2];
   nfds_t n = 0;
   for (auto [fd, sink] : {std::pair{&outPipe_, &out_}, std::pair{&errPipe_, &err_}})
     if (*fd) {
@@ -147,7 +147,7 @@ bool ChildProcess::pump(std::chrono::milliseconds timeout) {
   return progress;
 }
 
-std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
+std::optional<std::string> HostedProcess::readLine(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     const auto end = out_.find('\n', lineStart_);
@@ -162,7 +162,7 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
   }
 }
 
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+std::optional<int> HostedProcess::wait(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!status_) {
     int raw = 0;
@@ -184,15 +184,15 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-void ChildProcess::kill(int signal) {
+void HostedProcess::kill(int signal) {
   if (!status_) ::kill(pid_, signal);
 }
 
-Finished runToEnd(const std::vector<std::string>& argv, const ChildProcess::Options& options,
+Finished runToEnd(const std::vector<std::string>& argv, const HostedProcess::Options& options,
                   std::chrono::milliseconds timeout) {
-  ChildProcess::Options o = options;
+  HostedProcess::Options o = options;
   o.closeStdin = true;
-  ChildProcess child(argv, o);
+  HostedProcess child(argv, o);
   Finished f;
   f.status = child.wait(timeout);
   f.out = child.out();

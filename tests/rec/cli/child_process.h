@@ -11,15 +11,15 @@
 namespace dovrin::test {
 
 // A descriptor that closes itself; move-only.
-class Fd {
+class OwnedFd {
  public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(o.release()) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
   int get() const { return fd_; }
   int release();
   void reset();
@@ -31,7 +31,7 @@ class Fd {
 
 // A program run as the host runs it: arguments, environment changes, and
 // pipes on its three standard streams. Every wait has a deadline.
-class ChildProcess {
+class HostedProcess {
  public:
   struct Options {
     std::map<std::string, std::optional<std::string>> env;  // nullopt removes the variable
@@ -39,10 +39,10 @@ class ChildProcess {
     std::string workingDirectory;
   };
 
-  ChildProcess(const std::vector<std::string>& argv, const Options& options);
-  ~ChildProcess();  // kills a child still running
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  HostedProcess(const std::vector<std::string>& argv, const Options& options);
+  ~HostedProcess();  // kills a child still running
+  HostedProcess(const HostedProcess&) = delete;
+  HostedProcess& operator=(const HostedProcess&) = delete;
 
   void write(const std::string& text);
   void closeStdin();
@@ -71,7 +71,7 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   std::optional<int> status_;
-  Fd in_, outPipe_, errPipe_;
+  OwnedFd in_, outPipe_, errPipe_;
   std::string out_, err_;
   std::size_t lineStart_ = 0;
 };
@@ -82,7 +82,7 @@ struct Finished {
   std::optional<int> status;
   std::string out, err;
 };
-Finished runToEnd(const std::vector<std::string>& argv, const ChildProcess::Options& options = {},
+Finished runToEnd(const std::vector<std::string>& argv, const HostedProcess::Options& options = {},
                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace dovrin::test

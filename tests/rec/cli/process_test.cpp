@@ -11,7 +11,7 @@
 
 namespace {
 
-using dovrin::test::ChildProcess;
+using dovrin::test::HostedProcess;
 using dovrin::test::runToEnd;
 
 const std::string kUsage = "kullanım: dovrin-rec access|request|list|record --out dosya.mp4 …\n";
@@ -19,6 +19,13 @@ const std::string kUsage = "kullanım: dovrin-rec access|request|list|record --o
 std::vector<std::string> program(std::vector<std::string> args) {
   args.insert(args.begin(), DOVRIN_REC_PATH);
   return args;
+}
+
+// DISPLAY as given; nullopt removes it.
+HostedProcess::Options display(std::optional<std::string> name) {
+  HostedProcess::Options o;
+  o.env["DISPLAY"] = std::move(name);
+  return o;
 }
 
 struct UsageCase {
@@ -31,7 +38,7 @@ class ProgramUsage : public testing::TestWithParam<UsageCase> {};
 // Catches a usage text that differs by a byte, goes to standard output, or
 // ends with another status.
 TEST_P(ProgramUsage, PrintsTheExactBytesAndExits64) {
-  const auto r = runToEnd(program(GetParam().args), {{{"DISPLAY", std::nullopt}}});
+  const auto r = runToEnd(program(GetParam().args), display(std::nullopt));
   EXPECT_EQ(r.status, 64);
   EXPECT_EQ(r.err, kUsage);
   EXPECT_EQ(r.err.size(), 69u);
@@ -56,7 +63,7 @@ class OneShotWithoutDisplay : public testing::TestWithParam<NoDisplayCase> {};
 // with more than the one "granted" key.
 TEST_P(OneShotWithoutDisplay, AnswersNotGranted) {
   const auto& c = GetParam();
-  const auto r = runToEnd(program({c.command}), {{{"DISPLAY", c.display}}});
+  const auto r = runToEnd(program({c.command}), display(c.display));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\"granted\":false}\n");
 }
@@ -71,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OneShotWithoutDisplay,
 
 // Catches a listing that fails without a display instead of answering.
 TEST(ListWithoutDisplay, AnswersEmptyArraysAndExits0) {
-  const auto r = runToEnd(program({"list"}), {{{"DISPLAY", std::nullopt}}});
+  const auto r = runToEnd(program({"list"}), display(std::nullopt));
   EXPECT_EQ(r.status, 0);
   ASSERT_THAT(r.out, testing::EndsWith("\n"));
   EXPECT_EQ(nlohmann::json::parse(r.out), nlohmann::json::parse(R"({"granted":false,"displays":[],"windows":[]})"));
@@ -80,7 +87,7 @@ TEST(ListWithoutDisplay, AnswersEmptyArraysAndExits0) {
 // Catches a recording without a display hanging or reporting the wrong code.
 TEST(RecordWithoutDisplay, IsDeniedWithTheTurkishMessage) {
   const auto r = runToEnd(program({"record", "--out", testing::TempDir() + "nodisplay.mp4"}),
-                          {{{"DISPLAY", std::nullopt}}});
+                          display(std::nullopt));
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(nlohmann::json::parse(r.out),
             nlohmann::json::parse(R"({"ev":"error","code":"denied","msg":"içerik listelenemedi"})"));
