@@ -68,7 +68,7 @@ CapturedStdout::CapturedStdout() : path_(uniqueTempPath("dovrin-engine-stdout"))
 }
 
 CapturedStdout::~CapturedStdout() {
-  restore();
+  if (saved_ >= 0) lines();
   std::filesystem::remove(path_);
 }
 
@@ -82,7 +82,17 @@ void CapturedStdout::restore() {
 
 std::vector<Json> CapturedStdout::lines() {
   restore();
-  return parseLines(readAll(path_));
+  // Event lines are JSON; anything else is the test framework's own report, passed on.
+  std::vector<Json> events;
+  std::istringstream in(readAll(path_));
+  for (std::string line; std::getline(in, line);) {
+    auto parsed = Json::parse(line, nullptr, false);
+    if (parsed.is_discarded())
+      std::fprintf(stdout, "%s\n", line.c_str());
+    else
+      events.push_back(std::move(parsed));
+  }
+  return events;
 }
 
 void sendStdoutToChildFile() {
@@ -161,6 +171,7 @@ void SpyDispatch::cancelHeld() {
 
 void EngineTest::SetUp() {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  childFile();  // fixed before any child starts, so that the child inherits it
   out = uniqueTempPath("dovrin-engine-out") += ".mp4";
 }
 

@@ -1,1 +1,242 @@
+// Start, stop, the end of the file and the end of the process.
+#include <unistd.h>
+
 #include "engine_fixture.h"
+#include "rec/engine/signals.h"
+
+namespace dovrin::rec::test {
+namespace {
+
+using namespace platform;
+using ::testing::ExitedWithCode;
+
+// Catches a stream opened with the wrong settings or callbacks, a session not at zero, or a wrong "started" line.
+TEST_F(EngineTest, StartOpensTheStreamAndBeginsTheSessionAtZero) {
+  makeRecorder(1280, 720, 30);
+  StreamConfiguration cfg;
+  cfg.width = 1280;
+  cfg.height = 720;
+  Window window;
+  window.windowID = 7;
+  CapturedStdout captured;
+  rec->start(service, WindowFilter{window}, cfg);
+  ASSERT_EQ(service.streams.size(), 1u);
+  EXPECT_EQ(std::get<WindowFilter>(stream().filter).window.windowID, 7u);
+  EXPECT_EQ(stream().configuration.width, 1280);
+  EXPECT_EQ(stream().delegate.lock(), rec);
+  EXPECT_EQ(stream().output.lock(), rec);
+  EXPECT_EQ(stream().outputType, kStreamOutputTypeScreen);
+  EXPECT_EQ(stream().queue, rec->q);
+  EXPECT_EQ(stream().startCalls, 1);
+  EXPECT_TRUE(rec->snapshot().hasStream);
+  EXPECT_FALSE(writer().started) << "the writer waits for the capture";
+  EXPECT_FALSE(rec->snapshot().t0);
+
+  dispatch->advance(0.25);  // the start completion
+  EXPECT_TRUE(writer().started);
+  ASSERT_TRUE(writer().sessionStart);
+  EXPECT_EQ(writer().sessionStart->value, 0);
+  EXPECT_EQ(rec->snapshot().t0, kStart);
+  EXPECT_TRUE(rec->snapshot().hasTimer);
+  ASSERT_EQ(spy->intervals.size(), 1u);
+  EXPECT_EQ(spy->intervals[0], std::chrono::milliseconds(16));
+  EXPECT_EQ(spy->timerQueues[0], "dovrin-rec.write");
+  const auto lines = captured.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], (Json{{"ev", "started"}, {"w", 1280}, {"h", 720}, {"fps", 30}}));
+}
+
+// Catches a pacing timer that does not follow the frame rate.
+TEST_F(EngineTest, PacingTimerPeriodFollowsTheRate) {
+  for (std::int64_t fps : {60, 30, 1}) {
+    makeRecorder(16, 8, fps);
+    startRecording();
+  }
+  using std::chrono::milliseconds;
+  EXPECT_EQ(spy->intervals, (std::vector<std::chrono::nanoseconds>{milliseconds(8), milliseconds(16), milliseconds(500)}));
+}
+
+// Catches a stop sequence that runs twice, leaves the timer running or waits on the capture.
+TEST_F(EngineTest, StopSequenceRunsOnce) {
+  makeRecorder();
+  startRecording();
+  writer().finishDelay = std::nullopt;
+  stream().stopError = Error{1, "already stopped"};
+  CapturedStdout captured;
+  rec->stop();
+  rec->stop();
+  dispatch->drain();
+  rec->stop();
+  dispatch->drain();
+  EXPECT_EQ(stream().stopCalls, 1);
+  EXPECT_TRUE(writer().inputFinished);
+  EXPECT_EQ(writer().finishCalls, 1);
+  EXPECT_TRUE(spy->heldTimerCancelled());
+  EXPECT_TRUE(captured.lines().empty()) << "a failed capture stop is not reported";
+}
+
+// A recording with one image, stopped at effective time `e`: the file then holds frames 0 to 30 × e.
+class Ending : public EngineTest {
+ protected:
+  void recordUntil(double e) {
+    makeRecorder();
+    startRecording();
+    deliver(image(16, 8));
+    dispatch->setNow(t0() + e);
+  }
+};
+
+// Catches more than one "done" line, or a "done" line with wrong fields.
+TEST_F(Ending, OneDoneWhateverTheNumberOfStops) {
+  recordUntil(1.0);
+  EXPECT_EXIT(
+      {
+        sendStdoutToChildFile();
+        rec->stop();
+        rec->stop();
+        dispatch->drain();
+        rec->stop();
+        dispatch->drain();
+      },
+      ExitedWithCode(0), "");
+  const auto lines = childLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], (Json{{"ev", "done"}, {"frames", 31}, {"fresh", 1}, {"seconds", 1.0}, {"w", 16}, {"h", 8}}));
+}
+
+// Catches a stream failure that ends the process or loses the file instead of finishing it.
+TEST_F(Ending, StreamErrorIsReportedAndTheFileStillFinished) {
+  recordUntil(2.5);
+  EXPECT_EXIT(
+      {
+        sendStdoutToChildFile();
+        stream().stopWithError(Error{-3805, "the display went away"});
+        rec->stop();  // the host's own stop right after
+        dispatch->drain();
+      },
+      ExitedWithCode(0), "");
+  const auto lines = childLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], (Json{{"ev", "error"}, {"code", "failed"}, {"msg", "the display went away"}}));
+  EXPECT_EQ(lines[1]["ev"], "done");
+  EXPECT_EQ(lines[1]["frames"], 76);
+}
+
+// Catches a stop while paused that writes frames for the paused time, or a "seconds" without the open pause.
+TEST_F(Ending, StopWhilePausedAddsNoFrameAndCountsTheOpenPause) {
+  recordUntil(2.0);
+  {
+    CapturedStdout quiet;
+    rec->tick();
+  }
+  ASSERT_EQ(writer().appended.size(), 61u);
+  rec->pause();
+  dispatch->setNow(t0() + 5.0);
+  EXPECT_EXIT(
+      {
+        sendStdoutToChildFile();
+        rec->stop();
+        dispatch->drain();
+      },
+      ExitedWithCode(0), "");
+  const auto lines = childLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["frames"], 61);
+  EXPECT_DOUBLE_EQ(lines[0]["seconds"].get<double>(), 5.0);
+}
+
+// Catches SIGPIPE killing the process when the host has gone: the recording must still be finished.
+TEST_F(Ending, VanishedHostDoesNotKillTheRecording) {
+  recordUntil(1.97);  // the last tick reaches 60 frames and writes a stats line
+  EXPECT_EXIT(
+      {
+        ignoreBrokenPipe();
+        int ends[2];
+        if (::pipe(ends) != 0) std::abort();
+        ::close(ends[0]);
+        ::dup2(ends[1], STDOUT_FILENO);
+        rec->stop();
+        dispatch->drain();
+      },
+      ExitedWithCode(0), "");
+}
+
+struct FailureCase {
+  const char* name;
+  std::optional<Error> refuseOutput;
+  std::optional<Error> startError;
+  bool writerRefusesStart = false;
+  bool writerFailsFinish = false;
+  std::optional<Error> writerError;
+  const char* code;
+  const char* msg;
+};
+
+class Failures : public EngineTest, public ::testing::WithParamInterface<FailureCase> {};
+
+// Catches a failure reported with the wrong code or message, as success, or after a "started" or "done" line.
+TEST_P(Failures, EndWithOneErrorLineAndStatusTwo) {
+  const auto& c = GetParam();
+  makeRecorder();
+  service.refuseOutput = c.refuseOutput;
+  service.startError = c.startError;
+  media->writers.back()->refuseStart = c.writerRefusesStart;
+  media->writers.back()->startError = c.writerError;
+  media->writers.back()->finishFails = c.writerFailsFinish;
+  media->writers.back()->finishError = c.writerError;
+  EXPECT_EXIT(
+      {
+        sendStdoutToChildFile();
+        rec->start(service, DisplayFilter{}, StreamConfiguration{});
+        dispatch->drain();
+        deliver(image(16, 8));
+        dispatch->setNow(kStart + 1.0);
+        rec->stop();
+        dispatch->drain();
+      },
+      ExitedWithCode(2), "");
+  auto lines = childLines();
+  ASSERT_FALSE(lines.empty());
+  const Json last = lines.back();
+  EXPECT_EQ(last, (Json{{"ev", "error"}, {"code", c.code}, {"msg", c.msg}}));
+  lines.pop_back();
+  EXPECT_TRUE(linesWithEv(lines, "done").empty());
+  EXPECT_TRUE(linesWithEv(lines, "error").empty());
+  if (!c.writerFailsFinish) {
+    EXPECT_TRUE(lines.empty()) << "nothing before a failed start, \"started\" included";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Failures,
+    ::testing::Values(
+        FailureCase{"UserDeclined", {}, Error{-3801, "The user declined TCCs for application"}, false, false, {},
+                    "denied", "The user declined TCCs for application"},
+        FailureCase{"CaptureFailedToStart", {}, Error{-3802, "no display"}, false, false, {}, "failed", "no display"},
+        FailureCase{"OutputRefused", Error{-3807, "cannot add output"}, {}, false, false, {}, "failed",
+                    "cannot add output"},
+        FailureCase{"WriterRefusesToStart", {}, {}, true, false, Error{28, "disk full"}, "failed",
+                    "Optional(disk full)"},
+        FailureCase{"WriterRefusesToStartWithoutError", {}, {}, true, false, {}, "failed", "nil"},
+        FailureCase{"WriterFailsToFinish", {}, {}, false, true, Error{5, "write error"}, "failed",
+                    "Optional(write error)"},
+        FailureCase{"WriterFailsToFinishWithoutError", {}, {}, false, true, {}, "failed", "nil"}),
+    CaseName{});
+
+// Catches a stop before the capture has started that reports a file that was never written.
+TEST_F(EngineTest, StopBeforeTheCaptureStartedFails) {
+  makeRecorder();
+  service.startDelay = 1.0;
+  startOnly();
+  EXPECT_EXIT(
+      {
+        sendStdoutToChildFile();
+        rec->stop();
+        dispatch->drain();
+      },
+      ExitedWithCode(2), "");
+  EXPECT_EQ(childLines(), (std::vector<Json>{Json{{"ev", "error"}, {"code", "failed"}, {"msg", "nil"}}}));
+}
+
+}  // namespace
+}  // namespace dovrin::rec::test
