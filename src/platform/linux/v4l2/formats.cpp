@@ -4,6 +4,7 @@
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
@@ -87,10 +88,88 @@ bool convertToBgra(const PixelLayout& layout, const std::uint8_t* src, std::size
   return true;
 }
 
-void scaleBgra(const std::uint8_t* src, std::int64_t srcStride, int srcWidth, int srcHeight, std::uint8_t* dst,
-               std::int64_t dstStride, int dstWidth, int dstHeight) {
-  libyuv::ARGBScale(src, static_cast<int>(srcStride), srcWidth, srcHeight, dst, static_cast<int>(dstStride), dstWidth,
-                    dstHeight, libyuv::kFilterBox);
+void FrameConverter::Planes::resize(int w, int h, int cw, int ch) {
+  width = w, height = h, chromaWidth = cw, chromaHeight = ch;
+  bytes.resize(std::size_t(w) * h + 2 * std::size_t(cw) * ch);
+}
+
+FrameConverter::FrameConverter(PixelLayout layout, int width, int height, std::int64_t stride, int outWidth,
+                               int outHeight)
+    : layout_(layout), width_(width), height_(height), stride_(stride), outWidth_(outWidth), outHeight_(outHeight) {
+  if (width_ == outWidth_ && height_ == outHeight_) return;
+  switch (layout_.layout) {
+    case Layout::yuyv:
+    case Layout::uyvy:
+      full_.resize(width_, height_, (width_ + 1) / 2, height_);
+      small_.resize(outWidth_, outHeight_, (outWidth_ + 1) / 2, outHeight_);
+      break;
+    case Layout::mjpeg:
+      full_.resize(width_, height_, (width_ + 1) / 2, (height_ + 1) / 2);
+      small_.resize(outWidth_, outHeight_, (outWidth_ + 1) / 2, (outHeight_ + 1) / 2);
+      break;
+    default: bgra_.resize(std::size_t(width_) * height_ * 4); break;
+  }
+}
+
+bool FrameConverter::convert(const std::uint8_t* src, std::size_t srcBytes, std::uint8_t* dst,
+                             std::int64_t dstStride) {
+  if (width_ == outWidth_ && height_ == outHeight_)
+    return convertToBgra(layout_, src, srcBytes, stride_, width_, height_, dst, dstStride);
+  switch (layout_.layout) {
+    case Layout::yuyv:
+    case Layout::uyvy: return convertYuv422(src, srcBytes, dst, dstStride);
+    case Layout::mjpeg: return convertJpeg(src, srcBytes, dst, dstStride);
+    default: return convertRgb(src, srcBytes, dst, dstStride);
+  }
+}
+
+bool FrameConverter::convertYuv422(const std::uint8_t* src, std::size_t srcBytes, std::uint8_t* dst,
+                                   std::int64_t dstStride) {
+  const auto needed = static_cast<std::size_t>(stride_) * (height_ - 1) + std::size_t(width_) * 2;
+  if (stride_ < std::int64_t(width_) * 2 || srcBytes < needed) return false;
+  auto& f = full_;
+  auto& s = small_;
+  const int ss = static_cast<int>(stride_);
+  const int r = layout_.layout == Layout::yuyv
+                    ? libyuv::YUY2ToI422(src, ss, f.y(), f.width, f.u(), f.chromaWidth, f.v(), f.chromaWidth, width_,
+                                         height_)
+                    : libyuv::UYVYToI422(src, ss, f.y(), f.width, f.u(), f.chromaWidth, f.v(), f.chromaWidth, width_,
+                                         height_);
+  if (r != 0) return false;
+  if (libyuv::I422Scale(f.y(), f.width, f.u(), f.chromaWidth, f.v(), f.chromaWidth, width_, height_, s.y(), s.width,
+                        s.u(), s.chromaWidth, s.v(), s.chromaWidth, outWidth_, outHeight_, libyuv::kFilterBox) != 0)
+    return false;
+  return libyuv::I422ToARGB(s.y(), s.width, s.u(), s.chromaWidth, s.v(), s.chromaWidth, dst,
+                            static_cast<int>(dstStride), outWidth_, outHeight_) == 0;
+}
+
+bool FrameConverter::convertJpeg(const std::uint8_t* src, std::size_t srcBytes, std::uint8_t* dst,
+                                 std::int64_t dstStride) {
+  int w = 0;
+  int h = 0;
+  if (srcBytes == 0 || libyuv::MJPGSize(src, srcBytes, &w, &h) != 0 || w != width_ || h != height_) return false;
+  auto& f = full_;
+  auto& s = small_;
+  if (libyuv::MJPGToI420(src, srcBytes, f.y(), f.width, f.u(), f.chromaWidth, f.v(), f.chromaWidth, width_, height_,
+                         width_, height_) != 0)
+    return false;
+  if (libyuv::I420Scale(f.y(), f.width, f.u(), f.chromaWidth, f.v(), f.chromaWidth, width_, height_, s.y(), s.width,
+                        s.u(), s.chromaWidth, s.v(), s.chromaWidth, outWidth_, outHeight_, libyuv::kFilterBox) != 0)
+    return false;
+  // JPEG carries full-range YCbCr.
+  return libyuv::J420ToARGB(s.y(), s.width, s.u(), s.chromaWidth, s.v(), s.chromaWidth, dst,
+                            static_cast<int>(dstStride), outWidth_, outHeight_) == 0;
+}
+
+bool FrameConverter::convertRgb(const std::uint8_t* src, std::size_t srcBytes, std::uint8_t* dst,
+                                std::int64_t dstStride) {
+  if (!convertToBgra(layout_, src, srcBytes, stride_, width_, height_, bgra_.data(), std::int64_t(width_) * 4))
+    return false;
+  libyuv::ARGBScale(bgra_.data(), width_ * 4, width_, height_, dst, static_cast<int>(dstStride), outWidth_,
+                    outHeight_, libyuv::kFilterBox);
+  // The column filter of the scaler does not keep 255 exactly.
+  makeOpaque(dst, dstStride, outWidth_, outHeight_);
+  return true;
 }
 
 }  // namespace dovrin::platform::v4l2

@@ -42,8 +42,36 @@ std::optional<FormatOption> choosePreset(const std::vector<FormatOption>& option
 bool convertToBgra(const PixelLayout& layout, const std::uint8_t* src, std::size_t srcBytes, std::int64_t srcStride,
                    int width, int height, std::uint8_t* dst, std::int64_t dstStride);
 
-// Scales BGRA pixels into another BGRA area.
-void scaleBgra(const std::uint8_t* src, std::int64_t srcStride, int srcWidth, int srcHeight, std::uint8_t* dst,
-               std::int64_t dstStride, int dstWidth, int dstHeight);
+// Turns frames of one format and size into BGRA at the output size in one
+// pass where it can. YUV frames are scaled in their own planes, so only the
+// small output is converted to BGRA and the alpha stays exact.
+class FrameConverter {
+ public:
+  FrameConverter(PixelLayout layout, int width, int height, std::int64_t stride, int outWidth, int outHeight);
+
+  // False when the data cannot be a whole frame (short, corrupt).
+  bool convert(const std::uint8_t* src, std::size_t srcBytes, std::uint8_t* dst, std::int64_t dstStride);
+
+ private:
+  struct Planes {
+    int width = 0, height = 0, chromaWidth = 0, chromaHeight = 0;
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t* y() { return bytes.data(); }
+    std::uint8_t* u() { return y() + std::size_t(width) * height; }
+    std::uint8_t* v() { return u() + std::size_t(chromaWidth) * chromaHeight; }
+    void resize(int w, int h, int cw, int ch);
+  };
+  bool convertYuv422(const std::uint8_t* src, std::size_t srcBytes, std::uint8_t* dst, std::int64_t dstStride);
+  bool convertJpeg(const std::uint8_t* src, std::size_t srcBytes, std::uint8_t* dst, std::int64_t dstStride);
+  bool convertRgb(const std::uint8_t* src, std::size_t srcBytes, std::uint8_t* dst, std::int64_t dstStride);
+
+  PixelLayout layout_;
+  int width_, height_;
+  std::int64_t stride_;
+  int outWidth_, outHeight_;
+  Planes full_;
+  Planes small_;
+  std::vector<std::uint8_t> bgra_;  // full-size BGRA for packed RGB sources
+};
 
 }  // namespace dovrin::platform::v4l2

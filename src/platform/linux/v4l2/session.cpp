@@ -269,22 +269,16 @@ class V4L2Session final : public CaptureSession {
   }
 
   PixelBufferRef convert(const Mapping& map, std::uint32_t bytesUsed) {
-    const int w = static_cast<int>(format_.fmt.pix.width);
-    const int h = static_cast<int>(format_.fmt.pix.height);
-    const std::size_t bytes = std::min<std::size_t>(bytesUsed ? bytesUsed : map.size(), map.size());
-    const std::int64_t stride = format_.fmt.pix.bytesperline ? format_.fmt.pix.bytesperline
-                                                             : std::int64_t(w) * layout_->bytesPerPixel;
-    auto image = outputImage();
-    if (w == outWidth_ && h == outHeight_) {
-      if (!convertToBgra(*layout_, map.data(), bytes, stride, w, h, image->baseAddress(), image->bytesPerRow()))
-        return nullptr;
-      return image;
+    if (!converter_) {
+      const int w = static_cast<int>(format_.fmt.pix.width);
+      const int h = static_cast<int>(format_.fmt.pix.height);
+      const std::int64_t stride = format_.fmt.pix.bytesperline ? format_.fmt.pix.bytesperline
+                                                               : std::int64_t(w) * layout_->bytesPerPixel;
+      converter_.emplace(*layout_, w, h, stride, static_cast<int>(outWidth_), static_cast<int>(outHeight_));
     }
-    if (!full_) full_ = PixelBuffer::allocate(w, h);
-    if (!convertToBgra(*layout_, map.data(), bytes, stride, w, h, full_->baseAddress(), full_->bytesPerRow()))
-      return nullptr;
-    scaleBgra(full_->baseAddress(), full_->bytesPerRow(), w, h, image->baseAddress(), image->bytesPerRow(),
-              static_cast<int>(outWidth_), static_cast<int>(outHeight_));
+    const std::size_t bytes = std::min<std::size_t>(bytesUsed ? bytesUsed : map.size(), map.size());
+    auto image = outputImage();
+    if (!converter_->convert(map.data(), bytes, image->baseAddress(), image->bytesPerRow())) return nullptr;
     return image;
   }
 
@@ -303,7 +297,7 @@ class V4L2Session final : public CaptureSession {
   std::vector<Mapping> maps_;
   bool streaming_ = false;
   // Touched only by the capture thread once it runs.
-  PixelBufferRef full_;
+  std::optional<FrameConverter> converter_;
   PixelBufferRef spare_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

@@ -1,0 +1,92 @@
+#pragma once
+
+// A fake kernel for the camera layer: /dev with video nodes that answer the
+// real videodev2.h requests, stream into mmap buffers and can be unplugged.
+
+#include <linux/videodev2.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/linux/v4l2/syscalls.h"
+
+namespace dovrin::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct FakeSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<v4l2_fract> intervals;  // frame intervals, discrete
+};
+
+struct FakeFormat {
+  std::uint32_t fourcc = 0;
+  std::vector<FakeSize> sizes;
+};
+
+struct FakeNode {
+  std::string name;  // "video0"
+  std::uint32_t deviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+  std::string card = "Fake Camera";
+  std::string busInfo = "usb-0000:00:14.0-1";
+  int openError = 0;  // errno that open gives, 0 to open
+  std::vector<FakeFormat> formats;
+  std::vector<Bytes> frames;       // filled into queued buffers in order once streaming
+  bool unplugWhenDrained = false;  // after the last frame has been taken
+
+  // State.
+  v4l2_format format{};
+  v4l2_fract timePerFrame{};
+  struct Buffer {
+    Bytes memory;
+    bool queued = false;
+    bool filled = false;
+    std::uint32_t bytesUsed = 0;
+    std::uint64_t order = 0;
+  };
+  std::vector<Buffer> buffers;
+  bool streaming = false;
+  bool unplugged = false;
+  std::size_t nextFrame = 0;
+  std::uint64_t filledCount = 0;
+  int openCount = 0;
+};
+
+class FakeV4L2 : public std::enable_shared_from_this<FakeV4L2> {
+ public:
+  std::vector<FakeNode> nodes;
+  std::map<std::string, std::string> byId;  // name under /dev/v4l/by-id → node path
+  std::vector<std::string> otherDevEntries = {"null", "video", "videoX", "v4l"};
+
+  std::shared_ptr<const platform::v4l2::Syscalls> syscalls();
+
+  FakeNode& node(const std::string& name);
+  int openDescriptors();
+  int mappings();
+
+ private:
+  int open(const std::string& path);
+  int close(int fd);
+  int ioctl(int fd, unsigned long request, void* arg);
+  void* mmap(std::size_t length, int fd, std::int64_t offset);
+  int munmap(void* address);
+  int poll(int fd, int timeoutMs, short& revents);
+
+  FakeNode* nodeOf(int fd);
+  static void fillFrames(FakeNode& n);
+  static int setFormat(FakeNode& n, v4l2_format& f, bool apply);
+
+  std::mutex mutex_;  // guards everything
+  std::condition_variable changed_;
+  std::map<int, std::size_t> fds_;
+  std::map<void*, std::size_t> maps_;
+  int nextFd_ = 100;
+};
+
+}  // namespace dovrin::test
