@@ -57,7 +57,7 @@ bool appendWhenReady(Track& t, const PixelBufferRef& frame, std::int64_t k, std:
   // The input has no readiness signal, so poll it, as the recorder's timer does, until the deadline.
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (!t.input->isReadyForMoreMediaData()) {
-    if (std::chrono::steady_clock::now() > until) return false;
+    if (std::chrono::steady_clock::now() > until || t.writer->status() != WriterStatus::writing) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return t.adaptor->appendPixelBuffer(frame, MediaTime{k, static_cast<std::int32_t>(t.fps)});
