@@ -119,8 +119,8 @@ int drainingPipe(pid_t& reader) {
 double ourCpuPerFrame(const std::vector<Bytes>& frames, std::uint32_t fourcc) {
   const auto size = dovrin::cam::outputSize({kW, kH}, dovrin::cam::kDefaultMaxW);
   const auto layout = *dovrin::platform::v4l2::pixelLayout(fourcc);
-  dovrin::platform::v4l2::FrameConverter converter(layout, kW, kH, layout.bytesPerPixel * kW,
-                                                   static_cast<int>(size.ow), static_cast<int>(size.oh));
+  dovrin::platform::v4l2::FrameConverter converter(layout, kW, kH, layout.bytesPerPixel * kW, static_cast<int>(size.ow),
+                                                   static_cast<int>(size.oh));
   const auto image = dovrin::platform::PixelBuffer::allocate(size.ow, size.oh);
   pid_t reader = 0;
   const int fd = drainingPipe(reader);
@@ -168,8 +168,8 @@ void writeFile(const std::string& path, const std::vector<Bytes>& frames) {
 }
 
 void report(const char* name, double ours, double ffmpeg) {
-  std::printf("%-6s ours %7.3f ms/frame   ffmpeg %7.3f ms/frame   ffmpeg/ours %5.2fx\n", name, ours * 1e3,
-              ffmpeg * 1e3, ffmpeg / ours);
+  std::printf("%-6s ours %7.3f ms/frame   ffmpeg %7.3f ms/frame   ffmpeg/ours %5.2fx\n", name, ours * 1e3, ffmpeg * 1e3,
+              ffmpeg / ours);
 }
 
 }  // namespace
@@ -189,8 +189,9 @@ int main(int argc, char** argv) {
   std::printf("%d frames of %dx%d to 640x360 BGRA records in a pipe (CPU time, all threads for ffmpeg)\n", count, kW,
               kH);
   const double oursYuyv = ourCpuPerFrame(yuyv, V4L2_PIX_FMT_YUYV);
-  const double ffYuyv = ffmpegCpuPerFrame(
-      dir + "/frames.yuyv", {"-f", "rawvideo", "-pix_fmt", "yuyv422", "-s", "1280x720", "-framerate", "30"}, yuyv.size());
+  const double ffYuyv =
+      ffmpegCpuPerFrame(dir + "/frames.yuyv",
+                        {"-f", "rawvideo", "-pix_fmt", "yuyv422", "-s", "1280x720", "-framerate", "30"}, yuyv.size());
   report("YUYV", oursYuyv, ffYuyv);
   const double oursJpeg = ourCpuPerFrame(mjpeg, V4L2_PIX_FMT_MJPEG);
   const double ffJpeg = ffmpegCpuPerFrame(dir + "/frames.mjpeg", {"-f", "mjpeg", "-framerate", "30"}, mjpeg.size());

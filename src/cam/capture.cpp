@@ -75,8 +75,8 @@ OutputSize outputSize(platform::Dimensions dims, std::int64_t maxW) {
   OutputSize size;
   if (w > 0) {
     size.ow = std::min(w, maxW);
-    const auto exact = static_cast<std::int64_t>(static_cast<double>(h) * static_cast<double>(size.ow) /
-                                                 static_cast<double>(w));
+    const auto exact =
+        static_cast<std::int64_t>(static_cast<double>(h) * static_cast<double>(size.ow) / static_cast<double>(w));
     size.oh = exact / 2 * 2;
   } else {
     // No usable width: a 16:9 guess. Clamp so that ow × 9 stays in range.

@@ -69,14 +69,20 @@ void appendUtf8(std::string& out, char32_t c) {
 
 }  // namespace
 
-std::vector<platform::CaptureDeviceRef> devices(platform::CameraSystem& cameras) { return cameras.devices(); }
+std::vector<platform::CaptureDeviceRef> devices(platform::CameraSystem& cameras) {
+  return cameras.devices();
+}
 
 std::string authName(platform::AuthorizationStatus status) {
   switch (status) {
-    case platform::kAuthRestricted: return "restricted";
-    case platform::kAuthDenied: return "denied";
-    case platform::kAuthAuthorized: return "authorized";
-    default: return "notDetermined";
+    case platform::kAuthRestricted:
+      return "restricted";
+    case platform::kAuthDenied:
+      return "denied";
+    case platform::kAuthAuthorized:
+      return "authorized";
+    default:
+      return "notDetermined";
   }
 }
 

@@ -48,7 +48,9 @@ void watchInput() {
   }
 }
 
-void startInputWatcher() { std::thread(watchInput).detach(); }
+void startInputWatcher() {
+  std::thread(watchInput).detach();
+}
 
 // One synthetic 64 × 48 frame: blue ramps across, green down, red is the index.
 std::vector<std::uint8_t> selfTestPixels(int index) {

@@ -88,7 +88,9 @@ void openOutput(int fd) {
   out = fd;
 }
 
-void record(std::string_view tag, std::span<const std::uint8_t> payload) { writeRecord(tag, {payload}); }
+void record(std::string_view tag, std::span<const std::uint8_t> payload) {
+  writeRecord(tag, {payload});
+}
 
 std::vector<std::uint8_t> framePayload(std::int64_t w, std::int64_t h, std::int64_t bytesPerRow,
                                        const std::uint8_t* pixels) {

@@ -4,9 +4,8 @@
 // test sends standard output to a file that the test reads afterwards.
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -63,7 +62,9 @@ inline void redirectStdout(const std::string& path) {
   if (::pipe(p) == 0) ::dup2(p[0], 0);
 }
 
-inline Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes bytesOf(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 // A record of the stream: tag and payload.
 struct Record {

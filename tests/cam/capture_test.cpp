@@ -29,7 +29,9 @@ struct WidthCase {
 class WidthArgument : public ::testing::TestWithParam<WidthCase> {};
 
 // Catches a grammar that accepts spaces, units or overflow, or a wrong floor.
-TEST_P(WidthArgument, GivesTheLimit) { EXPECT_EQ(maxWidth(streamArgs(GetParam().rest)), GetParam().maxW); }
+TEST_P(WidthArgument, GivesTheLimit) {
+  EXPECT_EQ(maxWidth(streamArgs(GetParam().rest)), GetParam().maxW);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, WidthArgument,
@@ -42,9 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
                       WidthCase{"signOnly", {"-", "+"}, 640}, WidthCase{"twoSigns", {"-", "+-5"}, 640},
                       WidthCase{"beyondInt64", {"-", "9223372036854775808"}, 640},
                       WidthCase{"int64Max", {"-", "9223372036854775807"}, std::numeric_limits<std::int64_t>::max()},
-                      WidthCase{"int64Min", {"-", "-9223372036854775808"}, 160},
-                      WidthCase{"absent", {"-"}, 640}, WidthCase{"noId", {}, 640},
-                      WidthCase{"idLooksLikeWidth", {"1280"}, 640}, WidthCase{"defaultWith1280", {"-", "1280"}, 1280}),
+                      WidthCase{"int64Min", {"-", "-9223372036854775808"}, 160}, WidthCase{"absent", {"-"}, 640},
+                      WidthCase{"noId", {}, 640}, WidthCase{"idLooksLikeWidth", {"1280"}, 640},
+                      WidthCase{"defaultWith1280", {"-", "1280"}, 1280}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct SizeCase {
@@ -67,15 +69,13 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OutputSizeRule,
-    ::testing::Values(SizeCase{"fullHdDefault", {1920, 1080}, 640, 640, 360},
-                      SizeCase{"hd1000", {1280, 720}, 1000, 1000, 562}, SizeCase{"hd333", {1280, 720}, 333, 333, 186},
-                      SizeCase{"vgaLimitAbove", {640, 480}, 1280, 640, 480},
-                      SizeCase{"fullHdFloor", {1920, 1080}, 160, 160, 90},
-                      SizeCase{"fullHd161", {1920, 1080}, 161, 161, 90},
-                      SizeCase{"noWidthDefault", {0, 0}, 640, 640, 360},
-                      SizeCase{"noWidth1001", {0, 1080}, 1001, 1001, 563},
-                      SizeCase{"negativeWidth", {-5, 100}, 640, 640, 360},
-                      SizeCase{"noWidthHugeLimitClamped", {0, 0}, kMax, kMax / 9, kMax / 9 * 9 / 16}),
+    ::testing::Values(
+        SizeCase{"fullHdDefault", {1920, 1080}, 640, 640, 360}, SizeCase{"hd1000", {1280, 720}, 1000, 1000, 562},
+        SizeCase{"hd333", {1280, 720}, 333, 333, 186}, SizeCase{"vgaLimitAbove", {640, 480}, 1280, 640, 480},
+        SizeCase{"fullHdFloor", {1920, 1080}, 160, 160, 90}, SizeCase{"fullHd161", {1920, 1080}, 161, 161, 90},
+        SizeCase{"noWidthDefault", {0, 0}, 640, 640, 360}, SizeCase{"noWidth1001", {0, 1080}, 1001, 1001, 563},
+        SizeCase{"negativeWidth", {-5, 100}, 640, 640, 360},
+        SizeCase{"noWidthHugeLimitClamped", {0, 0}, kMax, kMax / 9, kMax / 9 * 9 / 16}),
     [](const auto& p) { return std::string(p.param.name); });
 
 class CaptureTest : public ::testing::Test {
@@ -118,10 +118,21 @@ TEST_F(CaptureTest, AsksForAccessOnlyWhenNotDetermined) {
 TEST_F(CaptureTest, ConfiguresTheSessionInOrder) {
   cameras.dims = {1280, 720};
   const auto session = startSession(cameras, cameras.deviceList[1], 1000);
-  const std::vector<std::string> expected = {
-      "beginConfiguration", "setSessionPreset", "makeDeviceInput b", "canAddInput", "addInput",
-      "activeFormatDimensions", "setAlwaysDiscardsLateVideoFrames", "setVideoSettings", "setSampleBufferDelegate",
-      "canAddOutput", "addOutput", "commitConfiguration", "onDeviceDisconnected", "onRuntimeError", "startRunning"};
+  const std::vector<std::string> expected = {"beginConfiguration",
+                                             "setSessionPreset",
+                                             "makeDeviceInput b",
+                                             "canAddInput",
+                                             "addInput",
+                                             "activeFormatDimensions",
+                                             "setAlwaysDiscardsLateVideoFrames",
+                                             "setVideoSettings",
+                                             "setSampleBufferDelegate",
+                                             "canAddOutput",
+                                             "addOutput",
+                                             "commitConfiguration",
+                                             "onDeviceDisconnected",
+                                             "onRuntimeError",
+                                             "startRunning"};
   EXPECT_EQ(cameras.log->snapshot(), expected);
   std::lock_guard l(cameras.log->mutex);
   EXPECT_EQ(cameras.log->pixelFormat, 0x42475241u);
@@ -219,8 +230,8 @@ TEST_F(CaptureTest, StreamsPackedFramesUntilDisconnected) {
       ::testing::ExitedWithCode(3), "");
   const auto records = test::splitRecords(file.read());
   ASSERT_EQ(records.size(), 3u);
-  const Bytes expected = {0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 9, 255, 1, 0, 9, 255, 2, 0, 9, 255,
-                          0, 1, 9, 255, 1, 1, 9, 255, 2, 1, 9, 255};
+  const Bytes expected = {0, 0, 0, 3,   0, 0, 0, 2,   0, 0, 9, 255, 1, 0, 9, 255,
+                          2, 0, 9, 255, 0, 1, 9, 255, 1, 1, 9, 255, 2, 1, 9, 255};
   EXPECT_EQ(records[0].tag, "FRAM");
   EXPECT_EQ(records[0].payload, expected);
   EXPECT_EQ(records[1].payload, expected);

@@ -9,9 +9,9 @@ namespace {
 
 // Catches a status mapped to the wrong name, including values outside 0–3.
 TEST(AuthName, NamesEveryStatus) {
-  const std::pair<platform::AuthorizationStatus, const char*> cases[] = {
-      {0, "notDetermined"}, {1, "restricted"}, {2, "denied"}, {3, "authorized"}, {4, "notDetermined"},
-      {-1, "notDetermined"}};
+  const std::pair<platform::AuthorizationStatus, const char*> cases[] = {{0, "notDetermined"}, {1, "restricted"},
+                                                                         {2, "denied"},        {3, "authorized"},
+                                                                         {4, "notDetermined"}, {-1, "notDetermined"}};
   for (const auto& [status, name] : cases) EXPECT_EQ(authName(status), name) << status;
 }
 
@@ -25,13 +25,14 @@ class JsonEscape : public ::testing::TestWithParam<EscapeCase> {};
 
 // Catches escapes that differ from the table (\n but \u00XX for other
 // controls, lowercase hex) or that touch text that must pass unchanged.
-TEST_P(JsonEscape, FollowsTheTable) { EXPECT_EQ(jsonEscape(GetParam().in), GetParam().out); }
+TEST_P(JsonEscape, FollowsTheTable) {
+  EXPECT_EQ(jsonEscape(GetParam().in), GetParam().out);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, JsonEscape,
     ::testing::Values(EscapeCase{"empty", "", ""}, EscapeCase{"lineFeedTabQuote", "a\nb\tc\"d", "a\\nb\\u0009c\\\"d"},
-                      EscapeCase{"backslash", "a\\b", "a\\\\b"},
-                      EscapeCase{"carriageReturn", "\r", "\\u000d"},
+                      EscapeCase{"backslash", "a\\b", "a\\\\b"}, EscapeCase{"carriageReturn", "\r", "\\u000d"},
                       EscapeCase{"nulAndUnitSeparator", std::string("\0\x1f", 2), "\\u0000\\u001f"},
                       EscapeCase{"solidusAndDelete", "/\x7f", "/\x7f"},
                       EscapeCase{"accentsAndEmoji", "Kamera çğü 📷", "Kamera çğü 📷"},

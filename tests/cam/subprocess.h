@@ -19,9 +19,9 @@ namespace dovrin::test {
 struct ProcessResult {
   std::vector<std::uint8_t> out;
   std::string err;
-  int status = -1;        // exit status, or -1 when killed
+  int status = -1;  // exit status, or -1 when killed
   bool timedOut = false;
-  double seconds = 0;     // from start to exit
+  double seconds = 0;  // from start to exit
 };
 
 enum class Stdin { heldOpen, atEnd };
@@ -52,7 +52,8 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, Stdin inpu
   const auto deadline = start + std::chrono::duration<double>(deadlineSeconds);
   char buf[65536];
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       r.timedOut = true;
       ::kill(pid, SIGKILL);

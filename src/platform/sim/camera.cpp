@@ -159,6 +159,8 @@ CaptureDeviceRef SimCameraSystem::defaultDevice() {
   return deviceList[*defaultIndex];
 }
 
-std::unique_ptr<CaptureSession> SimCameraSystem::makeSession() { return std::make_unique<SimSession>(*this, log); }
+std::unique_ptr<CaptureSession> SimCameraSystem::makeSession() {
+  return std::make_unique<SimSession>(*this, log);
+}
 
 }  // namespace dovrin::platform::sim

@@ -11,9 +11,7 @@ class V4L2CameraSystem final : public CameraSystem {
  public:
   explicit V4L2CameraSystem(std::shared_ptr<const Syscalls> sys) : sys_(std::move(sys)) {}
 
-  AuthorizationStatus authorizationStatus() override {
-    return discover(sys_).denied ? kAuthDenied : kAuthAuthorized;
-  }
+  AuthorizationStatus authorizationStatus() override { return discover(sys_).denied ? kAuthDenied : kAuthAuthorized; }
   void requestAccess(std::function<void(bool granted)> completion) override {
     completion(authorizationStatus() == kAuthAuthorized);
   }
@@ -34,6 +32,8 @@ std::shared_ptr<CameraSystem> makeCameraSystem(std::shared_ptr<const Syscalls> s
   return std::make_shared<V4L2CameraSystem>(std::move(sys));
 }
 
-std::shared_ptr<CameraSystem> makeCameraSystem() { return makeCameraSystem(kernelSyscalls()); }
+std::shared_ptr<CameraSystem> makeCameraSystem() {
+  return makeCameraSystem(kernelSyscalls());
+}
 
 }  // namespace dovrin::platform::v4l2

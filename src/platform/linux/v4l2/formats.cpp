@@ -1,11 +1,11 @@
 #include "platform/linux/v4l2/formats.h"
 
-#include <linux/videodev2.h>
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
+#include <linux/videodev2.h>
 
 #include <algorithm>
 #include <array>
@@ -73,15 +73,28 @@ bool convertToBgra(const PixelLayout& layout, const std::uint8_t* src, std::size
   const int ds = static_cast<int>(dstStride);
   int r = -1;
   switch (layout.layout) {
-    case Layout::yuyv: r = libyuv::YUY2ToARGB(src, ss, dst, ds, width, height); break;
-    case Layout::uyvy: r = libyuv::UYVYToARGB(src, ss, dst, ds, width, height); break;
-    case Layout::rgb24: r = libyuv::RAWToARGB(src, ss, dst, ds, width, height); break;
-    case Layout::bgr24: r = libyuv::RGB24ToARGB(src, ss, dst, ds, width, height); break;
+    case Layout::yuyv:
+      r = libyuv::YUY2ToARGB(src, ss, dst, ds, width, height);
+      break;
+    case Layout::uyvy:
+      r = libyuv::UYVYToARGB(src, ss, dst, ds, width, height);
+      break;
+    case Layout::rgb24:
+      r = libyuv::RAWToARGB(src, ss, dst, ds, width, height);
+      break;
+    case Layout::bgr24:
+      r = libyuv::RGB24ToARGB(src, ss, dst, ds, width, height);
+      break;
     case Layout::bgra:
-    case Layout::bgrx: r = libyuv::ARGBCopy(src, ss, dst, ds, width, height); break;
+    case Layout::bgrx:
+      r = libyuv::ARGBCopy(src, ss, dst, ds, width, height);
+      break;
     case Layout::argb:
-    case Layout::xrgb: r = libyuv::BGRAToARGB(src, ss, dst, ds, width, height); break;
-    case Layout::mjpeg: break;
+    case Layout::xrgb:
+      r = libyuv::BGRAToARGB(src, ss, dst, ds, width, height);
+      break;
+    case Layout::mjpeg:
+      break;
   }
   if (r != 0) return false;
   if (layout.layout == Layout::bgrx || layout.layout == Layout::xrgb) makeOpaque(dst, dstStride, width, height);
@@ -107,19 +120,23 @@ FrameConverter::FrameConverter(PixelLayout layout, int width, int height, std::i
       full_.resize(width_, height_, (width_ + 1) / 2, (height_ + 1) / 2);
       small_.resize(outWidth_, outHeight_, (outWidth_ + 1) / 2, (outHeight_ + 1) / 2);
       break;
-    default: bgra_.resize(std::size_t(width_) * height_ * 4); break;
+    default:
+      bgra_.resize(std::size_t(width_) * height_ * 4);
+      break;
   }
 }
 
-bool FrameConverter::convert(const std::uint8_t* src, std::size_t srcBytes, std::uint8_t* dst,
-                             std::int64_t dstStride) {
+bool FrameConverter::convert(const std::uint8_t* src, std::size_t srcBytes, std::uint8_t* dst, std::int64_t dstStride) {
   if (width_ == outWidth_ && height_ == outHeight_)
     return convertToBgra(layout_, src, srcBytes, stride_, width_, height_, dst, dstStride);
   switch (layout_.layout) {
     case Layout::yuyv:
-    case Layout::uyvy: return convertYuv422(src, srcBytes, dst, dstStride);
-    case Layout::mjpeg: return convertJpeg(src, srcBytes, dst, dstStride);
-    default: return convertRgb(src, srcBytes, dst, dstStride);
+    case Layout::uyvy:
+      return convertYuv422(src, srcBytes, dst, dstStride);
+    case Layout::mjpeg:
+      return convertJpeg(src, srcBytes, dst, dstStride);
+    default:
+      return convertRgb(src, srcBytes, dst, dstStride);
   }
 }
 
@@ -130,11 +147,10 @@ bool FrameConverter::convertYuv422(const std::uint8_t* src, std::size_t srcBytes
   auto& f = full_;
   auto& s = small_;
   const int ss = static_cast<int>(stride_);
-  const int r = layout_.layout == Layout::yuyv
-                    ? libyuv::YUY2ToI422(src, ss, f.y(), f.width, f.u(), f.chromaWidth, f.v(), f.chromaWidth, width_,
-                                         height_)
-                    : libyuv::UYVYToI422(src, ss, f.y(), f.width, f.u(), f.chromaWidth, f.v(), f.chromaWidth, width_,
-                                         height_);
+  const int r =
+      layout_.layout == Layout::yuyv
+          ? libyuv::YUY2ToI422(src, ss, f.y(), f.width, f.u(), f.chromaWidth, f.v(), f.chromaWidth, width_, height_)
+          : libyuv::UYVYToI422(src, ss, f.y(), f.width, f.u(), f.chromaWidth, f.v(), f.chromaWidth, width_, height_);
   if (r != 0) return false;
   if (libyuv::I422Scale(f.y(), f.width, f.u(), f.chromaWidth, f.v(), f.chromaWidth, width_, height_, s.y(), s.width,
                         s.u(), s.chromaWidth, s.v(), s.chromaWidth, outWidth_, outHeight_, libyuv::kFilterBox) != 0)
@@ -165,8 +181,8 @@ bool FrameConverter::convertRgb(const std::uint8_t* src, std::size_t srcBytes, s
                                 std::int64_t dstStride) {
   if (!convertToBgra(layout_, src, srcBytes, stride_, width_, height_, bgra_.data(), std::int64_t(width_) * 4))
     return false;
-  libyuv::ARGBScale(bgra_.data(), width_ * 4, width_, height_, dst, static_cast<int>(dstStride), outWidth_,
-                    outHeight_, libyuv::kFilterBox);
+  libyuv::ARGBScale(bgra_.data(), width_ * 4, width_, height_, dst, static_cast<int>(dstStride), outWidth_, outHeight_,
+                    libyuv::kFilterBox);
   // The column filter of the scaler does not keep 255 exactly.
   makeOpaque(dst, dstStride, outWidth_, outHeight_);
   return true;

@@ -272,8 +272,8 @@ class V4L2Session final : public CaptureSession {
     if (!converter_) {
       const int w = static_cast<int>(format_.fmt.pix.width);
       const int h = static_cast<int>(format_.fmt.pix.height);
-      const std::int64_t stride = format_.fmt.pix.bytesperline ? format_.fmt.pix.bytesperline
-                                                               : std::int64_t(w) * layout_->bytesPerPixel;
+      const std::int64_t stride =
+          format_.fmt.pix.bytesperline ? format_.fmt.pix.bytesperline : std::int64_t(w) * layout_->bytesPerPixel;
       converter_.emplace(*layout_, w, h, stride, static_cast<int>(outWidth_), static_cast<int>(outHeight_));
     }
     const std::size_t bytes = std::min<std::size_t>(bytesUsed ? bytesUsed : map.size(), map.size());

@@ -14,7 +14,9 @@
 namespace dovrin::platform::v4l2 {
 namespace {
 
-int errorOr(int r) { return r < 0 ? -errno : r; }
+int errorOr(int r) {
+  return r < 0 ? -errno : r;
+}
 
 std::vector<std::string> listDirectory(const std::string& dir) {
   std::vector<std::string> names;
@@ -45,11 +47,10 @@ std::shared_ptr<const Syscalls> kernelSyscalls() {
             while (r < 0 && errno == EINTR);
             return errorOr(r);
           },
-      .mmap =
-          [](std::size_t length, int fd, std::int64_t offset) -> void* {
-            void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
-            return p == MAP_FAILED ? nullptr : p;
-          },
+      .mmap = [](std::size_t length, int fd, std::int64_t offset) -> void* {
+        void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
+        return p == MAP_FAILED ? nullptr : p;
+      },
       .munmap = [](void* address, std::size_t length) { return errorOr(::munmap(address, length)); },
       .poll =
           [](int fd, short events, int timeoutMs, short& revents) {

@@ -15,13 +15,17 @@ constexpr std::int64_t kOffsetStep = 1 << 24;
 int bytesPerPixel(std::uint32_t fourcc) {
   switch (fourcc) {
     case V4L2_PIX_FMT_YUYV:
-    case V4L2_PIX_FMT_UYVY: return 2;
+    case V4L2_PIX_FMT_UYVY:
+      return 2;
     case V4L2_PIX_FMT_RGB24:
-    case V4L2_PIX_FMT_BGR24: return 3;
+    case V4L2_PIX_FMT_BGR24:
+      return 3;
     case V4L2_PIX_FMT_MJPEG:
     case V4L2_PIX_FMT_JPEG:
-    case V4L2_PIX_FMT_H264: return 0;
-    default: return 4;
+    case V4L2_PIX_FMT_H264:
+      return 0;
+    default:
+      return 4;
   }
 }
 
@@ -54,18 +58,17 @@ std::shared_ptr<const platform::v4l2::Syscalls> FakeV4L2::syscalls() {
             }
             return names;
           },
-      .realPath =
-          [self](const std::string& path) -> std::string {
-            std::lock_guard l(self->mutex_);
-            const std::string prefix = "/dev/v4l/by-id/";
-            if (path.rfind(prefix, 0) == 0) {
-              const auto it = self->byId.find(path.substr(prefix.size()));
-              return it == self->byId.end() ? "" : it->second;
-            }
-            for (const auto& n : self->nodes)
-              if (path == "/dev/" + n.name) return path;
-            return "";
-          },
+      .realPath = [self](const std::string& path) -> std::string {
+        std::lock_guard l(self->mutex_);
+        const std::string prefix = "/dev/v4l/by-id/";
+        if (path.rfind(prefix, 0) == 0) {
+          const auto it = self->byId.find(path.substr(prefix.size()));
+          return it == self->byId.end() ? "" : it->second;
+        }
+        for (const auto& n : self->nodes)
+          if (path == "/dev/" + n.name) return path;
+        return "";
+      },
   });
 }
 
@@ -194,9 +197,13 @@ int FakeV4L2::ioctl(int fd, unsigned long request, void* arg) {
       }
       return -EINVAL;
     }
-    case VIDIOC_TRY_FMT: return setFormat(n, *static_cast<v4l2_format*>(arg), false);
-    case VIDIOC_S_FMT: return setFormat(n, *static_cast<v4l2_format*>(arg), true);
-    case VIDIOC_G_FMT: *static_cast<v4l2_format*>(arg) = n.format; return 0;
+    case VIDIOC_TRY_FMT:
+      return setFormat(n, *static_cast<v4l2_format*>(arg), false);
+    case VIDIOC_S_FMT:
+      return setFormat(n, *static_cast<v4l2_format*>(arg), true);
+    case VIDIOC_G_FMT:
+      *static_cast<v4l2_format*>(arg) = n.format;
+      return 0;
     case VIDIOC_S_PARM: {
       auto& p = *static_cast<v4l2_streamparm*>(arg);
       n.timePerFrame = p.parm.capture.timeperframe;
@@ -236,9 +243,14 @@ int FakeV4L2::ioctl(int fd, unsigned long request, void* arg) {
       b.flags = 0;
       return 0;
     }
-    case VIDIOC_STREAMON: n.streaming = true; return 0;
-    case VIDIOC_STREAMOFF: n.streaming = false; return 0;
-    default: return -ENOTTY;
+    case VIDIOC_STREAMON:
+      n.streaming = true;
+      return 0;
+    case VIDIOC_STREAMOFF:
+      n.streaming = false;
+      return 0;
+    default:
+      return -ENOTTY;
   }
 }
 

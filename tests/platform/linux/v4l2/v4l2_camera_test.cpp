@@ -24,7 +24,9 @@ using test::FakeFormat;
 using test::FakeNode;
 using test::FakeV4L2;
 
-constexpr v4l2_fract fps(std::uint32_t n) { return {1, n}; }
+constexpr v4l2_fract fps(std::uint32_t n) {
+  return {1, n};
+}
 
 FakeNode yuyvCamera(const std::string& name, std::uint32_t w, std::uint32_t h) {
   FakeNode n;
@@ -220,22 +222,40 @@ INSTANTIATE_TEST_SUITE_P(
         PresetCase{"mjpegFullHdBeatsSlowYuyv",
                    {{V4L2_PIX_FMT_YUYV, {{1920, 1080, {fps(5)}}, {1280, 720, {fps(10)}}, {640, 480, {fps(30)}}}},
                     {V4L2_PIX_FMT_MJPEG, {{1920, 1080, {fps(15), fps(30)}}, {1280, 720, {fps(30)}}}}},
-                   V4L2_PIX_FMT_MJPEG, 1920, 1080, fps(30)},
+                   V4L2_PIX_FMT_MJPEG,
+                   1920,
+                   1080,
+                   fps(30)},
         PresetCase{"slowLargeSizesSkipped",
                    {{V4L2_PIX_FMT_YUYV, {{1280, 720, {fps(10)}}, {640, 480, {fps(30), fps(15)}}}}},
-                   V4L2_PIX_FMT_YUYV, 640, 480, fps(30)},
+                   V4L2_PIX_FMT_YUYV,
+                   640,
+                   480,
+                   fps(30)},
         PresetCase{"yuyvPreferredAtEqualSizeAndRate",
                    {{V4L2_PIX_FMT_MJPEG, {{1280, 720, {fps(30)}}}}, {V4L2_PIX_FMT_YUYV, {{1280, 720, {fps(30)}}}}},
-                   V4L2_PIX_FMT_YUYV, 1280, 720, fps(30)},
+                   V4L2_PIX_FMT_YUYV,
+                   1280,
+                   720,
+                   fps(30)},
         PresetCase{"unconvertibleFormatIgnored",
                    {{V4L2_PIX_FMT_H264, {{1920, 1080, {fps(30)}}}}, {V4L2_PIX_FMT_YUYV, {{320, 240, {fps(30)}}}}},
-                   V4L2_PIX_FMT_YUYV, 320, 240, fps(30)},
+                   V4L2_PIX_FMT_YUYV,
+                   320,
+                   240,
+                   fps(30)},
         PresetCase{"onlySlowSizesTakesLargest",
                    {{V4L2_PIX_FMT_YUYV, {{640, 480, {fps(15)}}, {1280, 720, {fps(8)}}}}},
-                   V4L2_PIX_FMT_YUYV, 1280, 720, fps(8)},
+                   V4L2_PIX_FMT_YUYV,
+                   1280,
+                   720,
+                   fps(8)},
         PresetCase{"rateNotStated",
                    {{V4L2_PIX_FMT_BGR24, {{800, 600, {}}, {640, 480, {fps(30)}}}}},
-                   V4L2_PIX_FMT_BGR24, 800, 600, v4l2_fract{0, 0}}),
+                   V4L2_PIX_FMT_BGR24,
+                   800,
+                   600,
+                   v4l2_fract{0, 0}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct Bgra {
@@ -367,7 +387,9 @@ TEST_F(V4L2Camera, PermissionDeniedStreamEndsWithDenied) {
         runCam({"dovrin-cam", "stream"});
       },
       ::testing::ExitedWithCode(2), "");
-  EXPECT_EQ(file.read(), test::bytesOf(std::string_view("ERR \0\0\0\x06" "denied", 14)));
+  EXPECT_EQ(file.read(), test::bytesOf(std::string_view("ERR \0\0\0\x06"
+                                                        "denied",
+                                                        14)));
 }
 
 // Catches a busy camera (another program streams it) hanging or being
@@ -382,7 +404,9 @@ TEST_F(V4L2Camera, BusyCameraEndsWithFailed) {
         runCam({"dovrin-cam", "stream"});
       },
       ::testing::ExitedWithCode(5), "");
-  EXPECT_EQ(file.read(), test::bytesOf(std::string_view("ERR \0\0\0\x06" "failed", 14)));
+  EXPECT_EQ(file.read(), test::bytesOf(std::string_view("ERR \0\0\0\x06"
+                                                        "failed",
+                                                        14)));
 }
 
 }  // namespace
