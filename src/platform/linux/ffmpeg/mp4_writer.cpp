@@ -34,7 +34,8 @@ struct WriterCore {
   std::condition_variable wake;  // the thread waits on it for frames, finish or abort
   WriterStatus status = WriterStatus::unknown;
   std::optional<Error> error;
-  std::shared_ptr<Input> input;  // the one track's input, once added
+  std::weak_ptr<Input> input;     // the one track's input, once added (the input holds the core)
+  VideoSettings settings;         // of that input
   SourcePixelBufferAttributes attributes;
   bool sessionStarted = false;
   std::int64_t sessionStart = 0;  // in frames
@@ -74,7 +75,7 @@ class Input : public WriterInput {
 
   bool isReadyForMoreMediaData() override {
     std::lock_guard guard(core_->lock);
-    return core_->input.get() == this && core_->acceptsFramesLocked();
+    return core_->input.lock().get() == this && core_->acceptsFramesLocked();
   }
 
   void markAsFinished() override {
@@ -105,7 +106,7 @@ class Adaptor : public PixelBufferAdaptor {
     std::int64_t pts = 0;
     {
       std::lock_guard guard(core_->lock);
-      if (core_->input != input_ || !core_->acceptsFramesLocked()) return false;
+      if (core_->input.lock() != input_ || !core_->acceptsFramesLocked()) return false;
       pts = frameNumber - core_->sessionStart;
       if (pts < 0 || pts <= core_->lastPts) return false;  // times must rise, from the session start on
     }
@@ -218,18 +219,21 @@ void Mp4Writer::addInput(const std::shared_ptr<WriterInput>& input) {
   auto ours = std::dynamic_pointer_cast<Input>(input);
   std::lock_guard guard(core_->lock);
   // One video track: the first input added is the one.
-  if (ours && !core_->input && core_->status == WriterStatus::unknown) core_->input = std::move(ours);
+  if (ours && !core_->input.lock() && core_->status == WriterStatus::unknown) {
+    core_->settings = ours->settings();
+    core_->input = ours;
+  }
 }
 
 bool Mp4Writer::startWriting() {
   std::lock_guard guard(core_->lock);
   if (core_->status != WriterStatus::unknown) return false;
   const std::string path = core_->file->path().string();
-  if (!core_->input) {
+  if (!core_->input.lock()) {
     core_->failLocked(Error{EINVAL, "cannot start writing " + path + ": no video input was added"});
     return false;
   }
-  const VideoSettings& s = core_->input->settings();
+  const VideoSettings& s = core_->settings;
   const SourcePixelBufferAttributes& a = core_->attributes;
   if (a.pixelFormat != kPixelFormatBGRA || (a.width != 0 && a.width != s.width) ||
       (a.height != 0 && a.height != s.height)) {
@@ -252,8 +256,8 @@ bool Mp4Writer::startWriting() {
 
 void Mp4Writer::startSessionAtSourceTime(MediaTime time) {
   std::lock_guard guard(core_->lock);
-  if (core_->sessionStarted || !core_->input || time.timescale <= 0) return;
-  const int fps = static_cast<int>(core_->input->settings().expectedSourceFrameRate);
+  if (core_->sessionStarted || !core_->input.lock() || time.timescale <= 0) return;
+  const int fps = static_cast<int>(core_->settings.expectedSourceFrameRate);
   if (fps <= 0) return;
   core_->sessionStart =
       av_rescale_q_rnd(time.value, AVRational{1, time.timescale}, AVRational{1, fps}, AV_ROUND_NEAR_INF);
