@@ -1,0 +1,118 @@
+#include "support/xvfb.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "support/test_windows.h"
+
+namespace dovrin::test {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Reads the display number Xvfb writes, waiting at most `seconds`.
+std::string readDisplayNumber(int fd, double seconds) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (text.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[32];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return {};
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text.substr(0, text.find('\n'));
+}
+
+std::unique_ptr<XvfbServer> gServer;
+std::string gSkipReason;
+
+}  // namespace
+
+std::unique_ptr<XvfbServer> XvfbServer::start(const Options& options, std::string* why) {
+  if (!onPath("Xvfb")) {
+    *why = "Xvfb is not installed";
+    return nullptr;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *why = std::string("pipe: ") + std::strerror(errno);
+    return nullptr;
+  }
+  Fd readEnd{fds[0]}, writeEnd{fds[1]};
+  const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
+  auto process = ChildProcess::spawn(
+      {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-br", "-noreset"}, {}, writeEnd.fd);
+  if (!process) {
+    *why = "cannot start Xvfb";
+    return nullptr;
+  }
+  close(writeEnd.fd);
+  writeEnd.fd = -1;
+  const std::string number = readDisplayNumber(readEnd.fd, 15.0);
+  if (number.empty()) {
+    *why = "Xvfb did not report a display number";
+    return nullptr;
+  }
+  return std::unique_ptr<XvfbServer>(new XvfbServer(std::move(process), ":" + number));
+}
+
+std::unique_ptr<WindowManager> WindowManager::start(std::string* why) {
+  if (!onPath("openbox")) {
+    *why = "openbox is not installed";
+    return nullptr;
+  }
+  auto process = ChildProcess::spawn({"openbox", "--sm-disable"});
+  if (!process) {
+    *why = "cannot start openbox";
+    return nullptr;
+  }
+  // Taken over once the root window names a supporting window manager.
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const char name[] = "_NET_SUPPORTING_WM_CHECK";
+  XReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr));
+  bool ready = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (atom && !ready && std::chrono::steady_clock::now() < deadline && !process.exited()) {
+    XReply<xcb_get_property_reply_t> p(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr));
+    ready = p && xcb_get_property_value_length(p.get()) == 4;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // bounded by the deadline
+  }
+  xcb_disconnect(c);
+  if (!ready) {
+    *why = "openbox did not take over the display";
+    return nullptr;
+  }
+  return std::unique_ptr<WindowManager>(new WindowManager(std::move(process)));
+}
+
+void XvfbSuite::startServer(const XvfbServer::Options& options) {
+  gSkipReason.clear();
+  gServer = XvfbServer::start(options, &gSkipReason);
+  if (gServer) setenv("DISPLAY", gServer->display().c_str(), 1);
+}
+
+void XvfbSuite::TearDownTestSuite() { gServer.reset(); }
+
+XvfbServer* XvfbSuite::server() { return gServer.get(); }
+
+const std::string& XvfbSuite::skipReason() { return gSkipReason; }
+
+}  // namespace dovrin::test
