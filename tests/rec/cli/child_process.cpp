@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 extern char** environ;
@@ -42,6 +43,24 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return p;
 }
 
+// The program file for `name`: itself when it names a path, else the first
+// executable of that name on PATH. Looked up here, as the child may only
+// make async-signal-safe calls.
+std::string programFile(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = dirs.find(':', start);
+    const std::string dir = dirs.substr(start, colon == std::string::npos ? colon : colon - start);
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) return name;
+    start = colon + 1;
+  }
+}
+
 int decodeStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw); }
 
 }  // namespace
@@ -71,6 +90,7 @@ HostedProcess::HostedProcess(const std::vector<std::string>& argv, const Options
   auto [errRead, errWrite] = makePipe();
   std::vector<std::string> args = argv;
   std::vector<std::string> env = childEnvironment(options.env);
+  std::string file = programFile(args.at(0));
   auto argp = pointers(args);
   auto envp = pointers(env);
 
@@ -83,7 +103,7 @@ HostedProcess::HostedProcess(const std::vector<std::string>& argv, const Options
     ::dup2(errWrite.get(), STDERR_FILENO);
     if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) ::_exit(126);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(argp[0], argp.data(), envp.data());
+    ::execve(file.c_str(), argp.data(), envp.data());
     ::_exit(127);
   }
   in_ = std::move(inWrite);

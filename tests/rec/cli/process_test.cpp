@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rec/cli/child_process.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -91,6 +92,18 @@ TEST(RecordWithoutDisplay, IsDeniedWithTheTurkishMessage) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(nlohmann::json::parse(r.out),
             nlohmann::json::parse(R"({"ev":"error","code":"denied","msg":"içerik listelenemedi"})"));
+}
+
+class OneShotWithDisplay : public dovrin::test::XvfbSuite {};
+
+// Catches a reachable display not counting as permission, and any prompt or
+// extra output on the way.
+TEST_F(OneShotWithDisplay, AccessAndRequestAnswerGranted) {
+  for (const char* command : {"access", "request"}) {
+    const auto r = runToEnd(program({command}), display(server()->display()));
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_EQ(r.out, "{\"granted\":true}\n") << command;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,447 @@
+// The built recorder against a real X server (Xvfb with two RandR monitors),
+// its files read back with ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rec/e2e/recording.h"
+#include "support/process.h"
+#include "support/test_windows.h"
+#include "support/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using dovrin::test::Json;
+using dovrin::test::Recording;
+using dovrin::test::ScratchDir;
+using dovrin::test::TestDisplay;
+using dovrin::test::WindowSpec;
+
+// One screen of 640 × 360; the two-monitor suite splits a wider one into two
+// monitors side by side, 480 × 360 each, A the primary.
+constexpr int kScreenWidth = 640, kScreenHeight = 360;
+constexpr int kMonitorWidth = 480, kMonitorHeight = 360;
+constexpr std::uint32_t kRed = 0xE02020, kGreen = 0x20C020, kBlue = 0x2040E0, kYellow = 0xE0E020,
+                        kMagenta = 0xD020D0, kWhite = 0xF0F0F0;
+
+class RecorderEndToEnd : public dovrin::test::XvfbSuite {
+ public:
+  static void SetUpTestSuite() { startServer({kScreenWidth, kScreenHeight}); }
+
+ protected:
+  void SetUp() override {
+    XvfbSuite::SetUp();
+    if (IsSkipped()) return;
+    if (!dovrin::test::onPath("ffprobe") || !dovrin::test::onPath("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    display = TestDisplay::connect();
+    ASSERT_TRUE(display);
+  }
+
+  // Splits the screen into the two monitors; false when the server does not
+  // apply them, so that the recorder still sees one display.
+  bool twoMonitors() {
+    if (listedDisplays() == 2) return true;
+    // As a user would, with xrandr: A takes the screen's output, B has none.
+    const std::string size = std::to_string(kMonitorWidth) + "/127x" + std::to_string(kMonitorHeight) + "/95";
+    const auto a = dovrin::test::runToEnd({"xrandr", "--setmonitor", "DOVRIN-A", size + "+0+0", "screen"});
+    const auto b = dovrin::test::runToEnd(
+        {"xrandr", "--setmonitor", "DOVRIN-B", size + "+" + std::to_string(kMonitorWidth) + "+0", "none"});
+    return a.status == 0 && b.status == 0 && listedDisplays() == 2;
+  }
+
+  std::size_t listedDisplays() {
+    monitorA = display->atom("DOVRIN-A");
+    monitorB = display->atom("DOVRIN-B");
+    const auto r = dovrin::test::runToEnd({DOVRIN_REC_PATH, "list"});
+    const Json listing = Json::parse(r.out, nullptr, false);
+    return listing.is_object() ? listing["displays"].size() : 0;
+  }
+
+  xcb_window_t showWindow(WindowSpec spec) {
+    const xcb_window_t w = display->createWindow(spec);
+    EXPECT_TRUE(display->map(w));
+    display->sync();
+    return w;
+  }
+
+  // Moving content over the whole screen, for as long as the test runs.
+  void startMovingPattern() {
+    pattern = dovrin::test::ChildProcess::spawn({MOVING_PATTERN_PATH, "30", "40"});
+    ASSERT_TRUE(pattern);
+  }
+
+  // Records `options` for `duration`, then stops; the finished run.
+  std::unique_ptr<Recording> recordAndStop(std::vector<std::string> options, std::chrono::milliseconds duration) {
+    auto rec = std::make_unique<Recording>(std::move(options));
+    const auto started = rec->started();
+    EXPECT_TRUE(started) << rec->process().out() << rec->process().err();
+    if (!started) return rec;
+    rec->recordFor(duration);
+    rec->send("stop");
+    EXPECT_EQ(rec->finish(), 0) << rec->process().err();
+    return rec;
+  }
+
+  std::unique_ptr<TestDisplay> display;
+  xcb_atom_t monitorA = 0, monitorB = 0;
+  dovrin::test::ChildProcess pattern;
+  ScratchDir dir;
+};
+
+// A wider screen split into two RandR monitors, on a server of its own.
+class TwoMonitors : public RecorderEndToEnd {
+ public:
+  static void SetUpTestSuite() { startServer({2 * kMonitorWidth, kMonitorHeight}); }
+
+ protected:
+  void SetUp() override {
+    RecorderEndToEnd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!twoMonitors()) GTEST_SKIP() << "this X server does not apply RandR monitors (SetMonitor has no effect)";
+  }
+};
+
+// Catches monitors or windows missing from the listing, windows that the
+// filter should drop, and wrong geometry.
+TEST_F(TwoMonitors, ListReportsBothMonitorsAndTheListedWindows) {
+  WindowSpec big;
+  big.x = 520, big.y = 40, big.width = 300, big.height = 200;
+  big.netWmName = "Büyük pencere";
+  big.pid = 424242;
+  const xcb_window_t bigWindow = showWindow(big);
+  WindowSpec small;
+  small.x = 10, small.y = 10, small.width = 50, small.height = 40;
+  const xcb_window_t smallWindow = showWindow(small);
+
+  const auto r = dovrin::test::runToEnd({DOVRIN_REC_PATH, "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json listing = Json::parse(r.out);
+  EXPECT_EQ(listing["granted"], true);
+  EXPECT_EQ(listing["displays"],
+            Json::parse("[{\"id\":" + std::to_string(monitorA) + R"(,"x":0.0,"y":0.0,"w":480,"h":360,"scale":1.0},)" +
+                        "{\"id\":" + std::to_string(monitorB) + R"(,"x":480.0,"y":0.0,"w":480,"h":360,"scale":1.0}])"));
+  bool sawBig = false;
+  for (const auto& w : listing["windows"]) {
+    EXPECT_NE(w["id"], smallWindow) << "a 50 × 40 window is not listed";
+    EXPECT_GE(w["w"].get<double>(), 80.0);
+    EXPECT_GE(w["h"].get<double>(), 60.0);
+    if (w["id"] != bigWindow) continue;
+    sawBig = true;
+    EXPECT_EQ(w["title"], "Büyük pencere");
+    EXPECT_EQ(w["pid"], 424242);
+    EXPECT_EQ(w["x"], 520.0);
+    EXPECT_EQ(w["y"], 40.0);
+    EXPECT_EQ(w["w"], 300.0);
+    EXPECT_EQ(w["h"], 200.0);
+  }
+  EXPECT_TRUE(sawBig) << listing.dump();
+}
+
+// Catches a wrong "started" line, missing or misplaced stats, a "done" line
+// whose count differs from the file, and gaps or repeats in the timeline.
+TEST_F(RecorderEndToEnd, ThreeSecondDisplayRecording) {
+  startMovingPattern();
+  const auto out = dir / "three.mp4";
+  auto rec = recordAndStop({"--out", out.string()}, 3s);
+  const auto started = rec->eventsNamed("started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], Json::parse(R"({"ev":"started","w":640,"h":360,"fps":30})"));
+  for (const auto& s : rec->eventsNamed("stats")) {
+    EXPECT_EQ(s["frames"].get<std::int64_t>() % 60, 0) << s;
+    EXPECT_TRUE(s["t"].is_number_float());
+  }
+  EXPECT_FALSE(rec->eventsNamed("stats").empty());
+  const auto done = rec->eventsNamed("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(rec->events().back(), done[0]);
+  EXPECT_EQ(done[0]["w"], 640);
+  EXPECT_EQ(done[0]["h"], 360);
+
+  const auto video = dovrin::test::probe(out);
+  ASSERT_TRUE(video.readable);
+  EXPECT_EQ(video.streams, 1);
+  EXPECT_EQ(video.codec, "h264");
+  EXPECT_EQ(video.width, 640);
+  EXPECT_EQ(video.height, 360);
+  EXPECT_EQ(static_cast<std::int64_t>(video.frameTimes.size()), done[0]["frames"].get<std::int64_t>());
+  EXPECT_NEAR(static_cast<double>(video.frameTimes.size()) / 30.0, done[0]["seconds"].get<double>(), 1.5 / 30);
+  for (std::size_t k = 0; k < video.frameTimes.size(); ++k)
+    ASSERT_NEAR(video.frameTimes[k], static_cast<double>(k) / 30.0, 0.25 / 30) << "frame " << k;
+}
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> options;  // {W} stands for the target window
+  std::int64_t w, h, fps;
+  // Lays out the windows; returns the window that {W} names.
+  std::function<xcb_window_t(TestDisplay&)> scene;
+  // Checks the last frame.
+  std::function<void(const std::vector<std::uint8_t>& rgb, std::int64_t w)> check;
+};
+
+xcb_window_t plainWindow(TestDisplay& d, int x, int y, int w, int h, std::uint32_t colour,
+                         std::optional<std::uint32_t> pid = std::nullopt) {
+  WindowSpec s;
+  s.x = x, s.y = y, s.width = w, s.height = h, s.color = colour, s.pid = pid;
+  const xcb_window_t win = d.createWindow(s);
+  EXPECT_TRUE(d.map(win));
+  d.sync();
+  return win;
+}
+
+void expectColour(const std::vector<std::uint8_t>& rgb, std::int64_t width, std::int64_t x, std::int64_t y,
+                  std::uint32_t colour) {
+  const auto p = dovrin::test::pixel(rgb, width, x, y);
+  EXPECT_TRUE(dovrin::test::near(p, colour)) << "(" << x << "," << y << ") is " << p.r << "," << p.g << "," << p.b;
+}
+
+class RecorderOptions : public RecorderEndToEnd, public testing::WithParamInterface<OptionCase> {};
+
+// Catches an option that does not reach the capture: each output has the size
+// the arithmetic gives and, where it shows, the content the option chose.
+TEST_P(RecorderOptions, GiveTheSizeAndContentTheyAskFor) {
+  const auto& c = GetParam();
+  const xcb_window_t target = c.scene ? c.scene(*display) : 0;
+  std::vector<std::string> options{"--out", (dir / "option.mp4").string()};
+  for (std::string o : c.options) {
+    if (o == "{W}") o = std::to_string(target);
+    options.push_back(o);
+  }
+  auto rec = recordAndStop(options, 1500ms);
+  const auto started = rec->eventsNamed("started");
+  ASSERT_EQ(started.size(), 1u) << rec->process().out();
+  EXPECT_EQ(started[0]["w"], c.w);
+  EXPECT_EQ(started[0]["h"], c.h);
+  EXPECT_EQ(started[0]["fps"], c.fps);
+
+  const auto video = dovrin::test::probe(dir / "option.mp4");
+  ASSERT_TRUE(video.readable);
+  EXPECT_EQ(video.width, c.w);
+  EXPECT_EQ(video.height, c.h);
+  ASSERT_GE(video.frameTimes.size(), 2u);
+  const double spacing = video.frameTimes[1] - video.frameTimes[0];
+  EXPECT_NEAR(spacing, 1.0 / static_cast<double>(c.fps), 0.25 / static_cast<double>(c.fps));
+  if (c.check) {
+    const auto last = static_cast<std::int64_t>(video.frameTimes.size()) - 1;
+    const auto rgb = dovrin::test::frameRgb(dir / "option.mp4", last);
+    ASSERT_EQ(rgb.size(), static_cast<std::size_t>(c.w * c.h * 3));
+    c.check(rgb, c.w);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecorderOptions,
+    testing::Values(
+        // Blue is covered entirely by yellow, yet a window recording shows blue.
+        OptionCase{"coveredWindow", {"--window", "{W}"}, 160, 120, 30,
+                   [](TestDisplay& d) {
+                     const auto blue = plainWindow(d, 100, 100, 160, 120, kBlue);
+                     const auto yellow = plainWindow(d, 80, 80, 240, 200, kYellow);
+                     d.raise(yellow);
+                     d.sync();
+                     return blue;
+                   },
+                   [](const auto& rgb, std::int64_t w) {
+                     expectColour(rgb, w, 10, 10, kBlue);
+                     expectColour(rgb, w, 80, 60, kBlue);
+                     expectColour(rgb, w, 150, 110, kBlue);
+                   }},
+        OptionCase{"excludedProcessLeftOut", {"--exclude-pid", "424243"}, 640, 360, 30,
+                   [](TestDisplay& d) {
+                     plainWindow(d, 40, 40, 200, 150, kMagenta, 424243);
+                     plainWindow(d, 300, 40, 120, 100, kGreen, 424244);
+                     return xcb_window_t{0};
+                   },
+                   [](const auto& rgb, std::int64_t w) {
+                     const auto p = dovrin::test::pixel(rgb, w, 140, 115);
+                     EXPECT_FALSE(dovrin::test::near(p, kMagenta)) << "the excluded window was recorded";
+                     expectColour(rgb, w, 360, 90, kGreen);
+                   }},
+        OptionCase{"otherProcessKept", {"--exclude-pid", "424245"}, 640, 360, 30,
+                   [](TestDisplay& d) {
+                     plainWindow(d, 40, 40, 200, 150, kMagenta, 424243);
+                     return xcb_window_t{0};
+                   },
+                   [](const auto& rgb, std::int64_t w) { expectColour(rgb, w, 140, 115, kMagenta); }},
+        // The pointer sits on a white window: hidden, the area stays white.
+        OptionCase{"cursorHidden", {"--cursor", "0"}, 640, 360, 30,
+                   [](TestDisplay& d) {
+                     plainWindow(d, 100, 100, 300, 200, kWhite);
+                     d.warpPointer(250, 200);
+                     d.sync();
+                     return xcb_window_t{0};
+                   },
+                   [](const auto& rgb, std::int64_t w) {
+                     for (int y = 190; y < 222; ++y)
+                       for (int x = 240; x < 272; ++x) {
+                         const auto p = dovrin::test::pixel(rgb, w, x, y);
+                         ASSERT_TRUE(dovrin::test::near(p, kWhite)) << "pointer drawn at " << x << "," << y;
+                       }
+                   }},
+        OptionCase{"cursorShown", {"--cursor", "1"}, 640, 360, 30,
+                   [](TestDisplay& d) {
+                     plainWindow(d, 100, 100, 300, 200, kWhite);
+                     d.warpPointer(250, 200);
+                     d.sync();
+                     return xcb_window_t{0};
+                   },
+                   [](const auto& rgb, std::int64_t w) {
+                     int marked = 0;
+                     for (int y = 180; y < 232; ++y)
+                       for (int x = 230; x < 282; ++x)
+                         marked += !dovrin::test::near(dovrin::test::pixel(rgb, w, x, y), kWhite);
+                     EXPECT_GT(marked, 10) << "no pointer near (250,200)";
+                   }},
+        OptionCase{"maxSide320", {"--max-side", "320"}, 320, 180, 30, nullptr, nullptr},
+        OptionCase{"fps5", {"--fps", "5"}, 640, 360, 5, nullptr, nullptr}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+// Catches a rectangle taken in the wrong coordinates or on the wrong monitor:
+// red lies on the second monitor where the rectangle is, green at the same
+// local place on the first.
+TEST_F(TwoMonitors, RectOnTheSecondMonitorInGlobalCoordinates) {
+  plainWindow(*display, 40, 40, 200, 120, kGreen);
+  plainWindow(*display, 500, 20, 300, 200, kRed);
+  const auto out = dir / "rect.mp4";
+  auto rec = recordAndStop({"--out", out.string(), "--display", std::to_string(monitorB), "--rect", "520,40,200,120"},
+                           1500ms);
+  const auto started = rec->eventsNamed("started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["w"], 200);
+  EXPECT_EQ(started[0]["h"], 120);
+  const auto video = dovrin::test::probe(out);
+  ASSERT_TRUE(video.readable);
+  ASSERT_EQ(video.width, 200);
+  ASSERT_EQ(video.height, 120);
+  const auto rgb = dovrin::test::frameRgb(out, static_cast<std::int64_t>(video.frameTimes.size()) - 1);
+  ASSERT_EQ(rgb.size(), 200u * 120u * 3u);
+  expectColour(rgb, 200, 10, 10, kRed);
+  expectColour(rgb, 200, 100, 60, kRed);
+  expectColour(rgb, 200, 190, 110, kRed);
+}
+
+// Catches a pause that leaves a frozen stretch in the file or is not cut out
+// of its duration.
+TEST_F(RecorderEndToEnd, PauseIsCutOutOfTheFile) {
+  startMovingPattern();
+  const auto out = dir / "pause.mp4";
+  Recording rec({"--out", out.string()});
+  ASSERT_TRUE(rec.started()) << rec.process().err();
+  rec.recordFor(1000ms);
+  rec.send("pause");
+  rec.recordFor(1500ms);
+  rec.send("resume");
+  rec.recordFor(1000ms);
+  rec.send("stop");
+  ASSERT_EQ(rec.finish(), 0) << rec.process().err();
+  const auto done = rec.eventsNamed("done");
+  ASSERT_EQ(done.size(), 1u);
+  const double seconds = done[0]["seconds"].get<double>();
+  // About 2 s recorded of 3.5 s, the host's own delays aside.
+  EXPECT_NEAR(seconds, 2.0, 0.3);
+
+  const auto video = dovrin::test::probe(out);
+  ASSERT_TRUE(video.readable);
+  EXPECT_NEAR(static_cast<double>(video.frameTimes.size()) / 30.0, seconds, 1.0 / 30 + 1e-6);
+  // A frozen pause would repeat one picture for 45 frames.
+  const auto digests = dovrin::test::frameDigests(out);
+  std::size_t longestRun = 0, run = 0;
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    run = (i > 0 && digests[i] == digests[i - 1]) ? run + 1 : 1;
+    longestRun = std::max(longestRun, run);
+  }
+  EXPECT_LT(longestRun, 15u);
+}
+
+// Catches an end of input that leaves the file unfinished.
+TEST_F(RecorderEndToEnd, EndOfInputStopsLikeStop) {
+  const auto out = dir / "eof.mp4";
+  Recording rec({"--out", out.string()});
+  ASSERT_TRUE(rec.started()) << rec.process().err();
+  rec.recordFor(1000ms);
+  rec.process().closeStdin();
+  ASSERT_EQ(rec.finish(), 0) << rec.process().err();
+  const auto done = rec.eventsNamed("done");
+  ASSERT_EQ(done.size(), 1u);
+  const auto video = dovrin::test::probe(out);
+  ASSERT_TRUE(video.readable);
+  EXPECT_EQ(static_cast<std::int64_t>(video.frameTimes.size()), done[0]["frames"].get<std::int64_t>());
+}
+
+// Catches a host that dies taking the recorder down before the file is
+// finished (a write to the closed output must not kill it).
+TEST_F(RecorderEndToEnd, DeadHostStillLeavesAPlayableFile) {
+  startMovingPattern();
+  const auto out = dir / "orphan.mp4";
+  Recording rec({"--out", out.string()});
+  ASSERT_TRUE(rec.started()) << rec.process().err();
+  rec.recordFor(2500ms);  // past the first "stats" line, so one is due after the host is gone
+  rec.process().closeOutputs();
+  rec.process().closeStdin();
+  EXPECT_EQ(rec.finish(), 0);
+  const auto video = dovrin::test::probe(out);
+  ASSERT_TRUE(video.readable);
+  EXPECT_EQ(video.codec, "h264");
+  EXPECT_GE(video.frameTimes.size(), 60u);
+}
+
+// Catches a missing window being found too late, after the file exists.
+TEST_F(RecorderEndToEnd, UnknownWindowIsNowindowAndCreatesNoFile) {
+  const auto out = dir / "nowindow.mp4";
+  Recording rec({"--out", out.string(), "--window", "1"});
+  ASSERT_EQ(rec.finish(), 2);
+  ASSERT_EQ(rec.events().size(), 1u);
+  EXPECT_EQ(rec.events()[0], Json::parse(R"({"ev":"error","code":"nowindow","msg":""})"));
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// Catches a writer failure reported without its cause, or as success.
+TEST_F(RecorderEndToEnd, UnwritableOutputFailsNamingTheCause) {
+  const auto out = dir / "missing-folder" / "x.mp4";
+  Recording rec({"--out", out.string()});
+  ASSERT_EQ(rec.finish(), 2);
+  ASSERT_EQ(rec.events().size(), 1u);
+  const Json& e = rec.events()[0];
+  EXPECT_EQ(e["ev"], "error");
+  EXPECT_EQ(e["code"], "failed");
+  const std::string msg = e["msg"];
+  EXPECT_NE(msg.find(out.string()), std::string::npos) << msg;
+  EXPECT_GT(msg.size(), out.string().size() + 10) << "the message names the path but not the cause: " << msg;
+}
+
+// Catches a recorder that hangs or exits silently when the X server dies.
+TEST_F(RecorderEndToEnd, ServerDeathIsReportedAndNeverHangs) {
+  std::string why;
+  auto doomed = dovrin::test::XvfbServer::start({320, 240}, &why);
+  ASSERT_TRUE(doomed) << why;
+  const std::string suiteDisplay = std::getenv("DISPLAY");
+  setenv("DISPLAY", doomed->display().c_str(), 1);
+  const auto out = dir / "doomed.mp4";
+  Recording rec({"--out", out.string()});
+  setenv("DISPLAY", suiteDisplay.c_str(), 1);
+  ASSERT_TRUE(rec.started()) << rec.process().err();
+  rec.recordFor(700ms);
+  doomed->kill();
+  const auto status = rec.finish(60s);
+  ASSERT_TRUE(status) << "the recorder hung after the server died";
+  EXPECT_FALSE(rec.eventsNamed("error").empty()) << rec.process().out();
+  if (*status == 0) {
+    ASSERT_EQ(rec.eventsNamed("done").size(), 1u);
+    const auto video = dovrin::test::probe(out);
+    EXPECT_TRUE(video.readable);
+    EXPECT_EQ(static_cast<std::int64_t>(video.frameTimes.size()), rec.eventsNamed("done")[0]["frames"]);
+  } else {
+    EXPECT_EQ(*status, 2);
+    EXPECT_EQ(rec.events().back()["ev"], "error");
+    EXPECT_EQ(rec.events().back()["code"], "failed");
+  }
+}
+
+}  // namespace
