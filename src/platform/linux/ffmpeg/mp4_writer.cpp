@@ -265,18 +265,20 @@ void Mp4Writer::startSessionAtSourceTime(MediaTime time) {
 }
 
 void Mp4Writer::finishWriting(std::function<void()> completion) {
-  std::unique_lock guard(core_->lock);
+  std::lock_guard guard(core_->lock);
   if (core_->finishRequested) return;  // one finish per writer; its completion is the one that runs
   core_->finishRequested = true;
   core_->inputFinished = true;
   core_->completion = std::move(completion);
-  if (worker_.joinable()) {  // the encoding thread drains, writes the trailer and completes
-    guard.unlock();
+  if (worker_.joinable()) {
+    // The encoding thread drains, writes the trailer and completes. Woken under
+    // the lock: its completion may destroy this writer as soon as the lock is free.
     core_->wake.notify_all();
     return;
   }
   // Writing never began: nothing to drain, but the completion still runs once on a thread of ours.
   core_->failLocked(Error{EINVAL, "cannot finish " + core_->file->path().string() + ": writing never started"});
+  // The thread waits for the lock held here, so `worker_` is set before the completion can destroy us.
   worker_ = std::thread([core = core_] {
     std::function<void()> done;
     {
