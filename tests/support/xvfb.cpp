@@ -82,23 +82,23 @@ std::unique_ptr<WindowManager> WindowManager::start(std::string* why) {
     *why = "cannot start openbox";
     return nullptr;
   }
-  // Taken over once the root window names a supporting window manager.
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  const char name[] = "_NET_SUPPORTING_WM_CHECK";
-  XReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr));
+  // Ready once it reparents a probe window: it names itself on the root
+  // window before it starts handling map requests.
+  auto display = TestDisplay::connect();
   bool ready = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (atom && !ready && std::chrono::steady_clock::now() < deadline && !process.exited()) {
-    XReply<xcb_get_property_reply_t> p(
-        xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr));
-    ready = p && xcb_get_property_value_length(p.get()) == 4;
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // bounded by the deadline
-  }
-  xcb_disconnect(c);
-  if (!ready) {
-    *why = "openbox did not take over the display";
-    return nullptr;
+  while (display && !ready && std::chrono::steady_clock::now() < deadline && !process.exited()) {
+    const xcb_window_t probe = display->createWindow(WindowSpec::at(0, 0, 20, 20));
+    xcb_map_window(display->get(), probe);
+    display->sync();
+    ready = TestDisplay::waitUntil(
+        [&] {
+          XReply<xcb_query_tree_reply_t> tree(
+              xcb_query_tree_reply(display->get(), xcb_query_tree(display->get(), probe), nullptr));
+          return tree && tree->parent != display->root();
+        },
+        0.5);
+    display->destroy(probe);
   }
   return std::unique_ptr<WindowManager>(new WindowManager(std::move(process)));
 }

@@ -66,7 +66,7 @@ TEST_P(ContentListing, DescribesEachWindowAsItsClientDeclaredIt) {
   const auto a = display_->createWindow(WindowSpec::at(40, 50, 300, 200).withNetWmName(utf8Title).withPid(4242).withWmClass("AppA"));
   const auto b = display_->createWindow(WindowSpec::at(400, 60, 200, 120).withWmName("caf\xE9").withWmClass("AppB"));  // no _NET_WM_PID: found through X-Resource
   const auto c = display_->createWindow(WindowSpec::at(100, 300, 160, 100).withNetWmName(std::string("bad\xFF\xFE name")).withPid(4242));
-  for (auto w : {a, b, c}) ASSERT_TRUE(display_->map(w));
+  for (auto w : {a, b, c}) ASSERT_TRUE(display_->map(w)) << std::hex << w << " of " << a << " " << b << " " << c;
 
   const auto content = listContent(*service_);
   ASSERT_TRUE(content);
