@@ -59,7 +59,9 @@ class MovingContent {
     for (int y = 0; y < kHeight / 2; ++y)
       for (int x = 0; x < 2 * kWidth; ++x) {
         const double wave = 96 + 64 * std::sin(x * 0.013) * std::cos(y * 0.021) + 32 * std::sin((x + y) * 0.11);
-        const auto v = [&](double base) { return static_cast<std::uint32_t>(std::clamp(base + noise(rng), 0.0, 255.0)); };
+        const auto v = [&](double base) {
+          return static_cast<std::uint32_t>(std::clamp(base + noise(rng), 0.0, 255.0));
+        };
         texture_[static_cast<std::size_t>(y) * 2 * kWidth + x] =
             0xff000000u | v(wave) << 16 | v(255 - wave) << 8 | v(wave * 0.6 + 40);
       }
@@ -98,8 +100,8 @@ struct Outcome {
   std::uintmax_t bytes = 0;
 };
 
-Outcome runOurs(const MovingContent& content, int frames, int fps, const dovrin::platform::ffmpeg::EncoderTuning& tuning,
-                const std::filesystem::path& out) {
+Outcome runOurs(const MovingContent& content, int frames, int fps,
+                const dovrin::platform::ffmpeg::EncoderTuning& tuning, const std::filesystem::path& out) {
   auto media = dovrin::platform::ffmpeg::makeMedia(tuning);
   auto made = media->assetWriter(out);
   if (!made) {
@@ -172,14 +174,25 @@ bool feedRaw(const MovingContent& content, int frames, int fd) {
   return true;
 }
 
-Outcome runFfmpeg(const MovingContent& content, int frames, int fps, const dovrin::platform::ffmpeg::EncoderTuning& tuning,
-                  const std::filesystem::path& out) {
+Outcome runFfmpeg(const MovingContent& content, int frames, int fps,
+                  const dovrin::platform::ffmpeg::EncoderTuning& tuning, const std::filesystem::path& out) {
   const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-  const std::vector<std::string> args = {
-      "ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-r", std::to_string(fps),
-      "-i", "pipe:0", "-c:v", "libx264", "-preset", tuning.preset, "-profile:v", "baseline",
-      "-b:v", std::to_string(bitRate(fps)), "-g", std::to_string(fps * 2), "-bf", "0",
-      "-threads", std::to_string(tuning.threads), "-pix_fmt", "yuv420p", out.string()};
+  const std::vector<std::string> args = {"ffmpeg",     "-v",
+                                         "error",      "-y",
+                                         "-f",         "rawvideo",
+                                         "-pix_fmt",   "bgra",
+                                         "-s",         size,
+                                         "-r",         std::to_string(fps),
+                                         "-i",         "pipe:0",
+                                         "-c:v",       "libx264",
+                                         "-preset",    tuning.preset,
+                                         "-profile:v", "baseline",
+                                         "-b:v",       std::to_string(bitRate(fps)),
+                                         "-g",         std::to_string(fps * 2),
+                                         "-bf",        "0",
+                                         "-threads",   std::to_string(tuning.threads),
+                                         "-pix_fmt",   "yuv420p",
+                                         out.string()};
   int pipeFds[2];
   if (pipe(pipeFds) != 0) std::exit(1);
   const auto t0 = std::chrono::steady_clock::now();
@@ -236,14 +249,15 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
 
   const double seconds = static_cast<double>(frames) / fps;
-  std::printf("%d frames of %dx%d at %d fps, preset %s, %d threads, target %.2f Mbit/s\n", frames, kWidth, kHeight,
-              fps, tuning.preset.c_str(), tuning.threads, static_cast<double>(bitRate(fps)) / 1e6);
-  std::printf("ours:   %.2f ms CPU per frame (%.2f cores at %d fps), %.2f Mbit/s, wall %.2f s, input not ready %d times\n",
-              ours.cpu / frames * 1e3, ours.cpu / seconds, fps, static_cast<double>(ours.bytes) * 8 / seconds / 1e6,
-              ours.wall, ours.notReady);
+  std::printf("%d frames of %dx%d at %d fps, preset %s, %d threads, target %.2f Mbit/s\n", frames, kWidth, kHeight, fps,
+              tuning.preset.c_str(), tuning.threads, static_cast<double>(bitRate(fps)) / 1e6);
+  std::printf(
+      "ours:   %.2f ms CPU per frame (%.2f cores at %d fps), %.2f Mbit/s, wall %.2f s, input not ready %d times\n",
+      ours.cpu / frames * 1e3, ours.cpu / seconds, fps, static_cast<double>(ours.bytes) * 8 / seconds / 1e6, ours.wall,
+      ours.notReady);
   std::printf("ffmpeg: %.2f ms CPU per frame (%.2f cores at %d fps), %.2f Mbit/s, wall %.2f s\n",
-              theirs.cpu / frames * 1e3, theirs.cpu / seconds, fps, static_cast<double>(theirs.bytes) * 8 / seconds / 1e6,
-              theirs.wall);
+              theirs.cpu / frames * 1e3, theirs.cpu / seconds, fps,
+              static_cast<double>(theirs.bytes) * 8 / seconds / 1e6, theirs.wall);
   std::printf("ratio (ours / ffmpeg CPU per frame): %.2f (target at most 0.80)\n", ours.cpu / theirs.cpu);
   return 0;
 }

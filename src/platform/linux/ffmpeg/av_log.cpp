@@ -31,6 +31,8 @@ void captureLibraryLog() {
   std::call_once(once, [] { av_log_set_callback(onLibraryLog); });
 }
 
-std::string takeLastLibraryError() { return std::exchange(lastError, std::string()); }
+std::string takeLastLibraryError() {
+  return std::exchange(lastError, std::string());
+}
 
 }  // namespace dovrin::platform::ffmpeg

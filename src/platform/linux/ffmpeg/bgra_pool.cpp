@@ -28,7 +28,8 @@ PixelBufferRef BgraPool::createPixelBuffer() {
       shelf_->free.pop_back();
     }
   }
-  if (!memory) memory.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kAlign, (bytes_ + kAlign - 1) / kAlign * kAlign)));
+  if (!memory)
+    memory.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kAlign, (bytes_ + kAlign - 1) / kAlign * kAlign)));
   if (!memory) return nullptr;
 
   std::uint8_t* data = memory.get();

@@ -24,8 +24,8 @@ class BgraPool : public PixelBufferPool {
 
   // Shared with the buffers out, which may outlive the pool.
   struct Shelf {
-    std::mutex lock;             // guards `free`
-    std::vector<Memory> free;    // memory ready for reuse
+    std::mutex lock;           // guards `free`
+    std::vector<Memory> free;  // memory ready for reuse
   };
 
   std::int64_t width_;

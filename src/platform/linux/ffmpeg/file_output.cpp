@@ -17,7 +17,8 @@ Error createError(const std::filesystem::path& path, int err) {
   std::string reason = std::strerror(err);
   if (err == ENOENT && path.has_parent_path()) {
     std::error_code ec;
-    if (!std::filesystem::exists(path.parent_path(), ec)) reason = "folder " + path.parent_path().string() + " does not exist";
+    if (!std::filesystem::exists(path.parent_path(), ec))
+      reason = "folder " + path.parent_path().string() + " does not exist";
   }
   return Error{err, "cannot create " + path.string() + ": " + reason};
 }
@@ -37,8 +38,8 @@ Result<std::unique_ptr<FileOutput>> FileOutput::create(const std::filesystem::pa
   std::unique_ptr<FileOutput> out(new FileOutput(path, std::move(fd)));
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
   if (!buffer) return Error{ENOMEM, "cannot create " + path.string() + ": out of memory"};
-  out->io_.reset(avio_alloc_context(buffer, kIoBufferSize, 1, out.get(), nullptr, &FileOutput::writePacket,
-                                    &FileOutput::seek));
+  out->io_.reset(
+      avio_alloc_context(buffer, kIoBufferSize, 1, out.get(), nullptr, &FileOutput::writePacket, &FileOutput::seek));
   if (!out->io_) {
     av_free(buffer);
     return Error{ENOMEM, "cannot create " + path.string() + ": out of memory"};

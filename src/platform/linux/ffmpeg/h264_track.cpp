@@ -15,7 +15,9 @@ namespace {
 // header holds 16 bits. Anything beyond what x264 takes is refused up front.
 constexpr std::int64_t kMaxSide = 16384;
 
-std::string sizeText(const VideoSettings& s) { return std::to_string(s.width) + "×" + std::to_string(s.height); }
+std::string sizeText(const VideoSettings& s) {
+  return std::to_string(s.width) + "×" + std::to_string(s.height);
+}
 
 std::optional<Error> checkSettings(const VideoSettings& s) {
   const std::string size = sizeText(s);
@@ -61,8 +63,8 @@ Result<CodecContextPtr> openEncoder(const VideoSettings& s, const EncoderTuning&
   if (const int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0) {
     std::string why = takeLastLibraryError();
     if (why.empty()) why = avErrorText(rc);
-    return Error{AVUNERROR(rc), "the H.264 encoder cannot take " + size + " video at " + std::to_string(fps) +
-                                    " fps: " + why};
+    return Error{AVUNERROR(rc),
+                 "the H.264 encoder cannot take " + size + " video at " + std::to_string(fps) + " fps: " + why};
   }
   return ctx;
 }
@@ -97,11 +99,9 @@ Result<std::unique_ptr<H264Track>> H264Track::open(FileOutput& file, const Video
   stream->time_base = codec.value()->time_base;
   stream->avg_frame_rate = codec.value()->framerate;
 
-  if (const int rc = avformat_write_header(format.get(), nullptr); rc < 0)
-    return file.failure("cannot write", rc);
+  if (const int rc = avformat_write_header(format.get(), nullptr); rc < 0) return file.failure("cannot write", rc);
 
-  std::unique_ptr<H264Track> track(
-      new H264Track(file, std::move(codec.value()), std::move(format), std::move(packet)));
+  std::unique_ptr<H264Track> track(new H264Track(file, std::move(codec.value()), std::move(format), std::move(packet)));
   track->stream_ = stream;
   return track;
 }

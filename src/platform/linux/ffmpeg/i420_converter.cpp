@@ -7,7 +7,9 @@ namespace {
 
 constexpr int kAlign = 64;
 
-int alignUp(int v) { return (v + kAlign - 1) / kAlign * kAlign; }
+int alignUp(int v) {
+  return (v + kAlign - 1) / kAlign * kAlign;
+}
 
 }  // namespace
 

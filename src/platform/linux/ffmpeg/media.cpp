@@ -28,7 +28,9 @@ class FfmpegMedia : public Media {
 
 }  // namespace
 
-std::shared_ptr<Media> makeMedia() { return makeMedia(EncoderTuning{}); }
+std::shared_ptr<Media> makeMedia() {
+  return makeMedia(EncoderTuning{});
+}
 
 std::shared_ptr<Media> makeMedia(const EncoderTuning& tuning) {
   captureLibraryLog();

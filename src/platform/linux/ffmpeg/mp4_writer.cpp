@@ -30,12 +30,12 @@ struct WriterCore {
   const std::unique_ptr<FileOutput> file;
   const EncoderTuning tuning;
 
-  std::mutex lock;  // guards every field below up to `appendLock`
+  std::mutex lock;               // guards every field below up to `appendLock`
   std::condition_variable wake;  // the thread waits on it for frames, finish or abort
   WriterStatus status = WriterStatus::unknown;
   std::optional<Error> error;
-  std::weak_ptr<Input> input;     // the one track's input, once added (the input holds the core)
-  VideoSettings settings;         // of that input
+  std::weak_ptr<Input> input;  // the one track's input, once added (the input holds the core)
+  VideoSettings settings;      // of that input
   SourcePixelBufferAttributes attributes;
   bool sessionStarted = false;
   std::int64_t sessionStart = 0;  // in frames
@@ -66,7 +66,8 @@ namespace {
 
 class Input : public WriterInput {
  public:
-  Input(std::shared_ptr<WriterCore> core, const VideoSettings& settings) : core_(std::move(core)), settings_(settings) {}
+  Input(std::shared_ptr<WriterCore> core, const VideoSettings& settings)
+      : core_(std::move(core)), settings_(settings) {}
 
   const VideoSettings& settings() const { return settings_; }
 
@@ -237,8 +238,8 @@ bool Mp4Writer::startWriting() {
   const SourcePixelBufferAttributes& a = core_->attributes;
   if (a.pixelFormat != kPixelFormatBGRA || (a.width != 0 && a.width != s.width) ||
       (a.height != 0 && a.height != s.height)) {
-    core_->failLocked(Error{EINVAL, "cannot start writing " + path +
-                                        ": the adaptor's buffers must be BGRA of the track's size"});
+    core_->failLocked(
+        Error{EINVAL, "cannot start writing " + path + ": the adaptor's buffers must be BGRA of the track's size"});
     return false;
   }
   auto track = H264Track::open(*core_->file, s, core_->tuning);

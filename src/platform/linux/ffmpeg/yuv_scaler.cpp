@@ -7,11 +7,13 @@
 namespace dovrin::platform::ffmpeg {
 namespace {
 
-bool fitsInt(std::int64_t v) { return v > 0 && v <= std::numeric_limits<int>::max(); }
+bool fitsInt(std::int64_t v) {
+  return v > 0 && v <= std::numeric_limits<int>::max();
+}
 
 bool holdsImage(const PixelBuffer& b, std::int64_t w, std::int64_t h) {
-  return b.baseAddress() && fitsInt(w) && fitsInt(h) && fitsInt(b.bytesPerRow()) && b.width() >= w &&
-         b.height() >= h && b.bytesPerRow() >= w * 4;
+  return b.baseAddress() && fitsInt(w) && fitsInt(h) && fitsInt(b.bytesPerRow()) && b.width() >= w && b.height() >= h &&
+         b.bytesPerRow() >= w * 4;
 }
 
 }  // namespace

@@ -138,12 +138,12 @@ std::string quoted(const std::filesystem::path& p) {
 }
 
 nlohmann::json probe(const std::filesystem::path& file) {
-  const CommandResult r = run(
-      "ffprobe -v error -of json -show_entries "
-      "format=nb_streams:stream=codec_type,codec_name,profile,width,height,r_frame_rate,avg_frame_rate,time_base,"
-      "nb_frames,has_b_frames,bit_rate,duration:packet=pts,dts,flags:frame=pict_type "
-      "-show_packets -show_frames " +
-      quoted(file));
+  const CommandResult r =
+      run("ffprobe -v error -of json -show_entries "
+          "format=nb_streams:stream=codec_type,codec_name,profile,width,height,r_frame_rate,avg_frame_rate,time_base,"
+          "nb_frames,has_b_frames,bit_rate,duration:packet=pts,dts,flags:frame=pict_type "
+          "-show_packets -show_frames " +
+          quoted(file));
   if (r.status != 0) throw std::runtime_error("ffprobe failed: " + r.output);
   return nlohmann::json::parse(r.output);
 }

@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/writer.h"
 
@@ -51,7 +50,7 @@ bool appendWhenReady(Track& t, const PixelBufferRef& frame, std::int64_t k,
                      std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 struct FinishOutcome {
-  bool called = false;      // within the deadline
+  bool called = false;  // within the deadline
   bool onCallerThread = false;
   WriterStatus status = WriterStatus::unknown;
   std::optional<Error> error;

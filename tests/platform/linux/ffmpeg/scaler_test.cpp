@@ -73,8 +73,8 @@ TEST_P(Scale, SourceCoversTheWholeDestinationEachAxisOnItsOwn) {
   for (const Probe p : {Probe{2, 2, kTopLeft}, Probe{w - 3, 2, kTopRight}, Probe{2, h - 3, kBottomLeft},
                         Probe{w - 3, h - 3, kBottomRight}, Probe{w / 2 - 3, h / 2 - 3, kTopLeft},
                         Probe{w / 2 + 2, h / 2 + 2, kBottomRight}})
-    EXPECT_TRUE(near(at(*into, p.x, p.y), p.colour)) << "at " << p.x << "," << p.y << ": " << std::hex
-                                                      << at(*into, p.x, p.y) << " instead of " << p.colour;
+    EXPECT_TRUE(near(at(*into, p.x, p.y), p.colour))
+        << "at " << p.x << "," << p.y << ": " << std::hex << at(*into, p.x, p.y) << " instead of " << p.colour;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Scale,

@@ -68,8 +68,7 @@ TEST_F(Writer, RefusesBuffersOfAnotherSize) {
     std::int64_t w, h;
   };
   for (const Size s : {Size{63, 48}, Size{64, 50}, Size{128, 96}, Size{32, 24}}) {
-    EXPECT_FALSE(t.adaptor->appendPixelBuffer(PixelBuffer::allocate(s.w, s.h), MediaTime{0, 30}))
-        << s.w << "x" << s.h;
+    EXPECT_FALSE(t.adaptor->appendPixelBuffer(PixelBuffer::allocate(s.w, s.h), MediaTime{0, 30})) << s.w << "x" << s.h;
   }
   EXPECT_FALSE(t.adaptor->appendPixelBuffer(nullptr, MediaTime{0, 30}));
   // A refused frame leaves the index free for the right one.

@@ -25,7 +25,8 @@ void asUserWithoutOverride(const std::function<void()>& work) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
     if (syscall(SYS_capget, &header, data) == 0) {
-      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) data[cap / 32].effective &= ~(1u << (cap % 32));
+      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+        data[cap / 32].effective &= ~(1u << (cap % 32));
       syscall(SYS_capset, &header, data);
     }
     work();
@@ -62,25 +63,26 @@ TEST_P(UncreatableFile, WriterCannotBeMadeAndSaysWhy) {
   EXPECT_NE(text.find(c.reason), std::string::npos) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, UncreatableFile,
-    ::testing::Values(
-        CreateCase{"MissingFolder", [](const std::filesystem::path& d) { return d / "nowhere" / "out.mp4"; },
-                   "does not exist"},
-        CreateCase{"DirectoryAtPath",
-                   [](const std::filesystem::path& d) {
-                     std::filesystem::create_directory(d / "out.mp4");
-                     return d / "out.mp4";
-                   },
-                   "Is a directory"},
-        CreateCase{"ReadOnlyFolder",
-                   [](const std::filesystem::path& d) {
-                     std::filesystem::create_directory(d / "locked");
-                     chmod((d / "locked").c_str(), 0555);
-                     return d / "locked" / "out.mp4";
-                   },
-                   "Permission denied", true}),
-    test::caseName<::testing::TestParamInfo<CreateCase>>);
+INSTANTIATE_TEST_SUITE_P(Paths, UncreatableFile,
+                         ::testing::Values(CreateCase{"MissingFolder",
+                                                      [](const std::filesystem::path& d) {
+                                                        return d / "nowhere" / "out.mp4";
+                                                      },
+                                                      "does not exist"},
+                                           CreateCase{"DirectoryAtPath",
+                                                      [](const std::filesystem::path& d) {
+                                                        std::filesystem::create_directory(d / "out.mp4");
+                                                        return d / "out.mp4";
+                                                      },
+                                                      "Is a directory"},
+                                           CreateCase{"ReadOnlyFolder",
+                                                      [](const std::filesystem::path& d) {
+                                                        std::filesystem::create_directory(d / "locked");
+                                                        chmod((d / "locked").c_str(), 0555);
+                                                        return d / "locked" / "out.mp4";
+                                                      },
+                                                      "Permission denied", true}),
+                         test::caseName<::testing::TestParamInfo<CreateCase>>);
 
 // A tmpfs far too small for the recording, mounted for the test.
 class FullDisk : public ::testing::Test {

@@ -43,7 +43,9 @@ ProbedFile readBack(const std::filesystem::path& file) {
   return p;
 }
 
-std::int64_t denominator(const std::string& rational) { return std::atoll(rational.substr(rational.find('/') + 1).c_str()); }
+std::int64_t denominator(const std::string& rational) {
+  return std::atoll(rational.substr(rational.find('/') + 1).c_str());
+}
 
 struct FileCase {
   const char* name;
