@@ -152,6 +152,14 @@ bool TestDisplay::unmap(xcb_window_t w) {
 }
 
 bool TestDisplay::minimise(xcb_window_t w) {
+  XReply<xcb_get_property_reply_t> manager(xcb_get_property_reply(
+      c_, xcb_get_property(c_, 0, root(), atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1), nullptr));
+  if (!manager || xcb_get_property_value_length(manager.get()) != 4) return unmap(w);
+  // A manager that died leaves its property behind but not its window.
+  const auto check = *static_cast<const xcb_window_t*>(xcb_get_property_value(manager.get()));
+  XReply<xcb_get_window_attributes_reply_t> alive(
+      xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, check), nullptr));
+  if (!alive) return unmap(w);
   xcb_client_message_event_t e{};
   e.response_type = XCB_CLIENT_MESSAGE;
   e.format = 32;
@@ -161,8 +169,7 @@ bool TestDisplay::minimise(xcb_window_t w) {
   xcb_send_event(c_, 0, root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                  reinterpret_cast<const char*>(&e));
   sync();
-  if (waitUntil([&] { return !viewable(w); }, 2.0)) return true;
-  return unmap(w);  // nobody manages the window
+  return waitUntil([&] { return !viewable(w); });
 }
 
 void TestDisplay::raise(xcb_window_t w) {

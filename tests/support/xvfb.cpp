@@ -98,9 +98,11 @@ std::unique_ptr<WindowManager> WindowManager::start(std::string* why) {
           return tree && tree->parent != display->root();
         },
         0.5);
-    display->destroy(probe);
+    // Withdrawn rather than destroyed: a window id that comes back soon in
+    // another client would meet the manager's stale idea of the probe.
+    display->unmap(probe);
   }
-  return std::unique_ptr<WindowManager>(new WindowManager(std::move(process)));
+  return std::unique_ptr<WindowManager>(new WindowManager(std::move(process), std::move(display)));
 }
 
 void XvfbSuite::startServer(const XvfbServer::Options& options) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/process.h"
+#include "support/test_windows.h"
 
 namespace dovrin::test {
 
@@ -39,8 +40,10 @@ class WindowManager {
   static std::unique_ptr<WindowManager> start(std::string* why);
 
  private:
-  explicit WindowManager(ChildProcess p) : process_(std::move(p)) {}
+  WindowManager(ChildProcess p, std::unique_ptr<TestDisplay> probe)
+      : process_(std::move(p)), probe_(std::move(probe)) {}
   ChildProcess process_;
+  std::unique_ptr<TestDisplay> probe_;  // holds the probe's window id until the manager is gone
 };
 
 // A suite that shares one Xvfb server, started before its first test and
