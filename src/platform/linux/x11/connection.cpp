@@ -134,6 +134,7 @@ void Connection::internAtoms() {
   };
   const Entry entries[] = {
       {"_NET_CLIENT_LIST_STACKING", &atoms_.netClientListStacking},
+      {"_NET_SUPPORTING_WM_CHECK", &atoms_.netSupportingWmCheck},
       {"_NET_WM_NAME", &atoms_.netWmName},
       {"UTF8_STRING", &atoms_.utf8String},
       {"_NET_WM_PID", &atoms_.netWmPid},

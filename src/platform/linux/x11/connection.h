@@ -28,6 +28,7 @@ struct Extensions {
 // The atoms the backend reads, interned once per connection.
 struct Atoms {
   xcb_atom_t netClientListStacking = XCB_ATOM_NONE;
+  xcb_atom_t netSupportingWmCheck = XCB_ATOM_NONE;
   xcb_atom_t netWmName = XCB_ATOM_NONE;
   xcb_atom_t utf8String = XCB_ATOM_NONE;
   xcb_atom_t netWmPid = XCB_ATOM_NONE;

@@ -57,10 +57,20 @@ std::vector<Reply<xcb_get_window_attributes_reply_t>> attributesOf(const Connect
   return out;
 }
 
+// Whether an EWMH window manager runs now: one that died leaves its root
+// properties behind, but its check window no longer names itself.
+bool windowManagerRunning(const Connection& c) {
+  const auto onRoot = propertyWords(takeProperty(c, askProperty(c, c.root(), c.atoms().netSupportingWmCheck)));
+  if (onRoot.empty()) return false;
+  const auto onCheck = propertyWords(takeProperty(c, askProperty(c, onRoot[0], c.atoms().netSupportingWmCheck)));
+  return !onCheck.empty() && onCheck[0] == onRoot[0];
+}
+
 // Top-level client windows, topmost first.
 std::vector<xcb_window_t> stackedClients(const Connection& c) {
-  const auto stacking = takeProperty(c, askProperty(c, c.root(), c.atoms().netClientListStacking));
-  const auto managed = propertyWords(stacking);
+  std::vector<std::uint32_t> managed;
+  if (windowManagerRunning(c))
+    managed = propertyWords(takeProperty(c, askProperty(c, c.root(), c.atoms().netClientListStacking)));
   const auto children = rootChildren(c);
   const auto attrs = attributesOf(c, children);
   std::vector<xcb_window_t> out;
