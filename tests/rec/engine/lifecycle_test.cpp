@@ -1,6 +1,8 @@
 // Start, stop, the end of the file and the end of the process.
 #include <unistd.h>
 
+#include <gmock/gmock.h>
+
 #include "engine_fixture.h"
 #include "rec/engine/signals.h"
 
@@ -98,7 +100,7 @@ TEST_F(Ending, OneDoneWhateverTheNumberOfStops) {
         rec->stop();
         dispatch->drain();
       },
-      ExitedWithCode(0), "");
+      ExitedWithCode(0), ::testing::IsEmpty());
   const auto lines = childLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], (Json{{"ev", "done"}, {"frames", 31}, {"fresh", 1}, {"seconds", 1.0}, {"w", 16}, {"h", 8}}));
@@ -114,7 +116,7 @@ TEST_F(Ending, StreamErrorIsReportedAndTheFileStillFinished) {
         rec->stop();  // the host's own stop right after
         dispatch->drain();
       },
-      ExitedWithCode(0), "");
+      ExitedWithCode(0), ::testing::IsEmpty());
   const auto lines = childLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], (Json{{"ev", "error"}, {"code", "failed"}, {"msg", "the display went away"}}));
@@ -138,7 +140,7 @@ TEST_F(Ending, StopWhilePausedAddsNoFrameAndCountsTheOpenPause) {
         rec->stop();
         dispatch->drain();
       },
-      ExitedWithCode(0), "");
+      ExitedWithCode(0), ::testing::IsEmpty());
   const auto lines = childLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["frames"], 61);
@@ -158,7 +160,7 @@ TEST_F(Ending, VanishedHostDoesNotKillTheRecording) {
         rec->stop();
         dispatch->drain();
       },
-      ExitedWithCode(0), "");
+      ExitedWithCode(0), ::testing::IsEmpty());
 }
 
 struct FailureCase {
@@ -194,7 +196,7 @@ TEST_P(Failures, EndWithOneErrorLineAndStatusTwo) {
         rec->stop();
         dispatch->drain();
       },
-      ExitedWithCode(2), "");
+      ExitedWithCode(2), ::testing::IsEmpty());
   auto lines = childLines();
   ASSERT_FALSE(lines.empty());
   const Json last = lines.back();
@@ -234,7 +236,7 @@ TEST_F(EngineTest, StopBeforeTheCaptureStartedFails) {
         rec->stop();
         dispatch->drain();
       },
-      ExitedWithCode(2), "");
+      ExitedWithCode(2), ::testing::IsEmpty());
   EXPECT_EQ(childLines(), (std::vector<Json>{Json{{"ev", "error"}, {"code", "failed"}, {"msg", "nil"}}}));
 }
 
