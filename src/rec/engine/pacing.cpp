@@ -7,7 +7,9 @@ namespace dovrin::rec {
 
 using namespace platform;
 
-double Recorder::now() { return dispatch_->now(); }
+double Recorder::now() {
+  return dispatch_->now();
+}
 
 void Recorder::tick() {
   PixelBufferRef frame;

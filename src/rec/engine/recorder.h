@@ -121,7 +121,7 @@ class Recorder : public platform::StreamOutput,
   double pausedAt = 0;            // under lock: clock reading when the current pause began
   std::optional<double> t0;       // under lock: clock reading when the writing session began; empty before
   std::shared_ptr<platform::TimerSource> timer;  // under lock: the pacing timer, once capture has started
-  bool finished = false;          // wq only: the stop sequence has begun; nothing is appended afterwards
+  bool finished = false;                         // wq only: the stop sequence has begun; nothing is appended afterwards
 
   // Guards last, fresh, paused, pausedTotal, pausedAt, t0 and timer. Held only
   // for short reads and writes: never across a call to the writer, the stream

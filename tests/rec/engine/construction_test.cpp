@@ -6,6 +6,8 @@
 namespace dovrin::rec::test {
 namespace {
 
+using test::PrintTo;
+
 using namespace platform;
 
 struct FormatCase {
@@ -93,8 +95,8 @@ TEST_F(EngineTest, WriterCreationErrorGoesToTheCaller) {
 
 // Catches a timer period off the half-frame rule or below the 4 ms floor.
 TEST(TimerInterval, HalfTheFrameIntervalNeverBelowFourMs) {
-  const std::pair<std::int64_t, int> cases[] = {{60, 8}, {50, 10}, {30, 16}, {25, 20}, {24, 20},
-                                                {15, 33}, {10, 50}, {1, 500}};
+  const std::pair<std::int64_t, int> cases[] = {{60, 8},  {50, 10}, {30, 16}, {25, 20},
+                                                {24, 20}, {15, 33}, {10, 50}, {1, 500}};
   for (const auto& [fps, ms] : cases) EXPECT_EQ(timerInterval(fps).count(), ms) << "fps " << fps;
   // m = 1000 div fps falls below 8 only past the supported rates; the floor still holds there.
   EXPECT_EQ(timerInterval(200).count(), 4);

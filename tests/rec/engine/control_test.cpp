@@ -1,4 +1,6 @@
 // The control channel, fed through a real pipe.
+#include "rec/engine/control.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,10 +9,11 @@
 #include <utility>
 
 #include "engine_fixture.h"
-#include "rec/engine/control.h"
 
 namespace dovrin::rec::test {
 namespace {
+
+using test::PrintTo;
 
 using namespace std::chrono_literals;
 

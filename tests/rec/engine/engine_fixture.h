@@ -4,9 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,16 @@ struct CaseName {
     return param.param.name;
   }
 };
+
+// Prints a case by its name (test names and failure messages), not as bytes.
+// Case tables bring it into their own namespace with a using-declaration.
+template <class Case>
+requires requires(const Case& c) {
+  c.name;
+}
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // A BGRA image whose every pixel tells where it is: B = x, G = y, R = tag.
 platform::PixelBufferRef image(std::int64_t width, std::int64_t height, std::uint8_t tag = 0);

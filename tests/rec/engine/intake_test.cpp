@@ -4,6 +4,8 @@
 namespace dovrin::rec::test {
 namespace {
 
+using test::PrintTo;
+
 using namespace platform;
 
 Sample withStatus(PixelBufferRef b, AttachmentValue status) {

@@ -1,13 +1,14 @@
 // Start, stop, the end of the file and the end of the process.
-#include <unistd.h>
-
 #include <gmock/gmock.h>
+#include <unistd.h>
 
 #include "engine_fixture.h"
 #include "rec/engine/signals.h"
 
 namespace dovrin::rec::test {
 namespace {
+
+using test::PrintTo;
 
 using namespace platform;
 using ::testing::ExitedWithCode;
@@ -55,7 +56,8 @@ TEST_F(EngineTest, PacingTimerPeriodFollowsTheRate) {
     startRecording();
   }
   using std::chrono::milliseconds;
-  EXPECT_EQ(spy->intervals, (std::vector<std::chrono::nanoseconds>{milliseconds(8), milliseconds(16), milliseconds(500)}));
+  EXPECT_EQ(spy->intervals,
+            (std::vector<std::chrono::nanoseconds>{milliseconds(8), milliseconds(16), milliseconds(500)}));
 }
 
 // Catches a stop sequence that runs twice, leaves the timer running or waits on the capture.
@@ -212,16 +214,22 @@ TEST_P(Failures, EndWithOneErrorLineAndStatusTwo) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Failures,
     ::testing::Values(
-        FailureCase{"UserDeclined", {}, Error{-3801, "The user declined TCCs for application"}, false, false, {},
-                    "denied", "The user declined TCCs for application"},
+        FailureCase{"UserDeclined",
+                    {},
+                    Error{-3801, "The user declined TCCs for application"},
+                    false,
+                    false,
+                    {},
+                    "denied",
+                    "The user declined TCCs for application"},
         FailureCase{"CaptureFailedToStart", {}, Error{-3802, "no display"}, false, false, {}, "failed", "no display"},
-        FailureCase{"OutputRefused", Error{-3807, "cannot add output"}, {}, false, false, {}, "failed",
-                    "cannot add output"},
-        FailureCase{"WriterRefusesToStart", {}, {}, true, false, Error{28, "disk full"}, "failed",
-                    "Optional(disk full)"},
+        FailureCase{
+            "OutputRefused", Error{-3807, "cannot add output"}, {}, false, false, {}, "failed", "cannot add output"},
+        FailureCase{
+            "WriterRefusesToStart", {}, {}, true, false, Error{28, "disk full"}, "failed", "Optional(disk full)"},
         FailureCase{"WriterRefusesToStartWithoutError", {}, {}, true, false, {}, "failed", "nil"},
-        FailureCase{"WriterFailsToFinish", {}, {}, false, true, Error{5, "write error"}, "failed",
-                    "Optional(write error)"},
+        FailureCase{
+            "WriterFailsToFinish", {}, {}, false, true, Error{5, "write error"}, "failed", "Optional(write error)"},
         FailureCase{"WriterFailsToFinishWithoutError", {}, {}, false, true, {}, "failed", "nil"}),
     CaseName{});
 

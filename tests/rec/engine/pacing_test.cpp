@@ -6,6 +6,8 @@
 namespace dovrin::rec::test {
 namespace {
 
+using test::PrintTo;
+
 using namespace platform;
 
 std::vector<std::int64_t> iota(std::int64_t n) {
@@ -46,8 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DueCase{"FirstImageHalfASecondLate", 30, 0.5, 16},
                       DueCase{"SlightlyNegativeMakesFrameZeroDue", 30, -0.02, 1},
                       DueCase{"OneFrameIntervalEarlyWritesNothing", 4, -0.25, 0},
-                      DueCase{"MoreThanOneIntervalEarlyWritesNothing", 30, -0.04, 0},
-                      DueCase{"OneFps", 1, 2.5, 3}),
+                      DueCase{"MoreThanOneIntervalEarlyWritesNothing", 30, -0.04, 0}, DueCase{"OneFps", 1, 2.5, 3}),
     CaseName{});
 
 // Catches a first image that starts the video late instead of filling the time before it.

@@ -4,6 +4,8 @@
 namespace dovrin::rec::test {
 namespace {
 
+using test::PrintTo;
+
 using namespace platform;
 
 constexpr std::int64_t kW = 16, kH = 8;
