@@ -2,7 +2,7 @@
 # CPU seconds per captured frame: the X11 capture service beside ffmpeg's
 # x11grab, both capturing 1920x1080 at 30 fps on one Xvfb, with moving
 # content and with a static screen. The X server's own CPU is shown apart.
-# Usage: bench/x11_capture.sh [build-dir] [seconds]
+# Usage: bench/x11/x11_capture.sh [build-dir] [seconds]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
@@ -16,11 +16,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cmake --build "$build" --target platform_x11 -j2 >/dev/null
-x11lib=$(find "$build" -name libplatform_x11.a | head -1)
-platformlib=$(find "$build" -name libplatform.a | head -1)
-g++ -std=c++20 -O2 -I"$root/src" "$root/bench/x11_capture.cpp" -o "$work/x11_capture" "$x11lib" "$platformlib" \
-  $(pkg-config --libs xcb xcb-shm xcb-randr xcb-composite xcb-xfixes xcb-damage xcb-render xcb-res) -lyuv -pthread
+cmake --build "$build" --target x11-capture-bench -j2 >/dev/null
+bench="$build/bench/x11/x11-capture-bench"
 
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 ${W}x${H}x24 -nolisten tcp -br -noreset 2>/dev/null &
@@ -35,7 +32,7 @@ hz=$(getconf CLK_TCK)
 run_ours() {
   local x0 x1 out
   x0=$(ticks "$xvfb")
-  out=$("$work/x11_capture" capture "$seconds" $W $H)
+  out=$("$bench" capture "$seconds" $W $H)
   x1=$(ticks "$xvfb")
   read -r cpu samples complete <<<"$out"
   awk -v c="$cpu" -v n="$samples" -v k="$complete" -v x=$((x1 - x0)) -v hz="$hz" -v m="$1" 'BEGIN {
@@ -59,7 +56,7 @@ run_ffmpeg() {
 echo "1920x1080 at 30 fps for ${seconds} s on Xvfb $DISPLAY (CPU seconds per delivered frame)"
 run_ours static
 run_ffmpeg static
-"$work/x11_capture" animate &
+"$bench" animate &
 mover=$!
 run_ours moving
 run_ffmpeg moving

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# dovrin-rec against ffmpeg's x11grab + libx264, same Xvfb, same 1920x1080
+# content, same encoder settings, same seconds, once with moving content and
+# once with a static desktop. Prints CPU seconds of each, the ratio, and checks
+# our file's timeline (no missing or repeated presentation index; frame count
+# against fps x effective seconds).
+# Usage: bench/rec/rec_vs_ffmpeg.sh [build-dir] [seconds]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build="${1:-build}"
+seconds="${2:-10}"
+fps=30
+w=1920 h=1080
+rate=$(( w * h * fps * 12 / 100 ))  # the recorder's bit-rate rule at this size
+preset="${PRESET:-superfast}"       # keep in step with the writer's preset and threads
+work=$(mktemp -d)
+cleanup() { kill "${pattern:-}" "${xvfb:-}" 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+exec {fd}<> <(:)
+Xvfb -displayfd "$fd" -screen 0 ${w}x${h}x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+read -r -t 10 -u "$fd" num
+export DISPLAY=":$num"
+
+cpu_of() {  # runs a command, prints its user+system CPU seconds
+  local TIMEFORMAT='%U %S'
+  { time "$@" >/dev/null 2>&1; } 2>&1 | awk '{print $1 + $2}'
+}
+
+ours() {
+  { sleep "$seconds"; echo stop; } | "$build/src/rec/dovrin-rec" record --out "$work/ours.mp4" --fps $fps --cursor 0 >"$work/events"
+}
+theirs() {
+  ffmpeg -v error -y -f x11grab -framerate $fps -video_size ${w}x${h} -draw_mouse 0 -i "$DISPLAY" -t "$seconds" \
+    -c:v libx264 -preset "$preset" -threads 2 -profile:v baseline -b:v $rate -g $((fps * 2)) -bf 0 -pix_fmt yuv420p \
+    "$work/theirs.mp4"
+}
+
+
+check_ours() {
+  local tb frames bad
+  tb=$(ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 "$work/ours.mp4")
+  # Presentation index of each frame = pts x time base x fps; must be 0, 1, 2, ... exactly.
+  bad=$(ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 "$work/ours.mp4" | sort -n |
+    awk -F/ -v tb="$tb" -v fps=$fps 'BEGIN { split(tb, t, "/") } { i = $1 * t[1] * fps / t[2]; if (i != NR - 1) bad++ } END { print bad + 0 }')
+  frames=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$work/ours.mp4")
+  local eff
+  eff=$(grep '"ev":"done"' "$work/events" | sed -E 's/.*"seconds":([0-9.eE+-]+).*/\1/')
+  awk -v f="$frames" -v e="$eff" -v fps=$fps -v bad="$bad" 'BEGIN {
+    d = f - fps * e; if (d < 0) d = -d
+    printf "  our file: %d frames, fps x effective seconds = %.2f (off by %.2f), %d missing or repeated indices\n", f, fps * e, d, bad }'
+}
+
+run_case() {
+  local name=$1 a b
+  a=$(cpu_of ours)
+  check_ours
+  b=$(cpu_of theirs)
+  awk -v n="$name" -v a="$a" -v b="$b" 'BEGIN { printf "%-8s dovrin-rec %.2f s CPU, ffmpeg %.2f s CPU, ratio %.2f\n", n, a, b, (b > 0 ? a / b : 0) }'
+}
+
+"$build/tools/moving-pattern" $fps &
+pattern=$!
+run_case moving
+kill "$pattern"; wait "$pattern" 2>/dev/null || true; pattern=
+run_case static
