@@ -93,6 +93,7 @@ std::filesystem::path fileLocation(const std::string& out) {
 // recorder and its control thread. Ends only through the engine's exits or a
 // failure.
 [[noreturn]] void record(const Args& args, const std::string& out, const Services& services) {
+  holdTerminationSignals();  // before any thread starts, so every thread inherits it
   auto content = shareable(*services.screen, *services.dispatch);
   if (!content) failWithoutContent(*services.screen);
 
@@ -113,6 +114,7 @@ std::filesystem::path fileLocation(const std::string& out) {
   rec->start(*services.screen, target.filter, cfg);
   // Started only now, so the stream exists before any stop can be asked for.
   std::thread(controlLoop, rec, STDIN_FILENO).detach();
+  stopOnTerminationSignals(rec);
   parkForever();
 }
 

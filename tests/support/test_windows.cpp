@@ -56,27 +56,27 @@ void TestDisplay::setProperty(xcb_window_t w, const std::string& name, xcb_atom_
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom(name), type, static_cast<std::uint8_t>(format), count, data);
 }
 
-xcb_window_t TestDisplay::createWindow(const WindowSpec& spec) {
+xcb_window_t TestDisplay::createWindow(const WindowSpec& look) {
   const xcb_window_t w = xcb_generate_id(c_);
   std::uint32_t values[3];
   std::uint32_t mask = 0;
   int n = 0;
   xcb_pixmap_t background = XCB_NONE;
-  if (spec.pattern) {
+  if (look.pattern) {
     background = xcb_generate_id(c_);
-    xcb_create_pixmap(c_, screen_->root_depth, background, root(), static_cast<std::uint16_t>(spec.width),
-                      static_cast<std::uint16_t>(spec.height));
+    xcb_create_pixmap(c_, screen_->root_depth, background, root(), static_cast<std::uint16_t>(look.width),
+                      static_cast<std::uint16_t>(look.height));
     const xcb_gcontext_t gc = xcb_generate_id(c_);
     xcb_create_gc(c_, gc, background, 0, nullptr);
     // Bands of rows, so that no request exceeds the server's limit.
-    const int rowsPerBand = std::max(1, 65536 / spec.width);
+    const int rowsPerBand = std::max(1, 65536 / look.width);
     std::vector<std::uint32_t> band;
-    for (int y0 = 0; y0 < spec.height; y0 += rowsPerBand) {
-      const int rows = std::min(rowsPerBand, spec.height - y0);
-      band.resize(std::size_t(rows) * spec.width);
+    for (int y0 = 0; y0 < look.height; y0 += rowsPerBand) {
+      const int rows = std::min(rowsPerBand, look.height - y0);
+      band.resize(std::size_t(rows) * look.width);
       for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < spec.width; ++x) band[std::size_t(y) * spec.width + x] = spec.pattern(x, y0 + y);
-      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, background, gc, static_cast<std::uint16_t>(spec.width),
+        for (int x = 0; x < look.width; ++x) band[std::size_t(y) * look.width + x] = look.pattern(x, y0 + y);
+      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, background, gc, static_cast<std::uint16_t>(look.width),
                     static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(y0), 0, screen_->root_depth,
                     static_cast<std::uint32_t>(band.size() * 4), reinterpret_cast<const std::uint8_t*>(band.data()));
     }
@@ -85,29 +85,29 @@ xcb_window_t TestDisplay::createWindow(const WindowSpec& spec) {
     values[n++] = background;
   } else {
     mask |= XCB_CW_BACK_PIXEL;
-    values[n++] = spec.color;
+    values[n++] = look.color;
   }
   mask |= XCB_CW_OVERRIDE_REDIRECT;
-  values[n++] = spec.overrideRedirect ? 1 : 0;
-  xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root(), static_cast<std::int16_t>(spec.x),
-                    static_cast<std::int16_t>(spec.y), static_cast<std::uint16_t>(spec.width),
-                    static_cast<std::uint16_t>(spec.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+  values[n++] = look.overrideRedirect ? 1 : 0;
+  xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root(), static_cast<std::int16_t>(look.x),
+                    static_cast<std::int16_t>(look.y), static_cast<std::uint16_t>(look.width),
+                    static_cast<std::uint16_t>(look.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
                     mask, values);
   if (background != XCB_NONE) pixmaps_.push_back(background);
-  if (spec.netWmName)
-    setProperty(w, "_NET_WM_NAME", atom("UTF8_STRING"), 8, spec.netWmName->data(),
-                static_cast<std::uint32_t>(spec.netWmName->size()));
-  if (spec.wmName)
+  if (look.netWmName)
+    setProperty(w, "_NET_WM_NAME", atom("UTF8_STRING"), 8, look.netWmName->data(),
+                static_cast<std::uint32_t>(look.netWmName->size()));
+  if (look.wmName)
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
-                        static_cast<std::uint32_t>(spec.wmName->size()), spec.wmName->data());
-  if (spec.pid) setProperty(w, "_NET_WM_PID", XCB_ATOM_CARDINAL, 32, &*spec.pid, 1);
-  if (spec.wmClass) {
-    const std::string value = "test-instance" + std::string(1, '\0') + *spec.wmClass + std::string(1, '\0');
+                        static_cast<std::uint32_t>(look.wmName->size()), look.wmName->data());
+  if (look.pid) setProperty(w, "_NET_WM_PID", XCB_ATOM_CARDINAL, 32, &*look.pid, 1);
+  if (look.wmClass) {
+    const std::string value = "test-instance" + std::string(1, '\0') + *look.wmClass + std::string(1, '\0');
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                         static_cast<std::uint32_t>(value.size()), value.data());
   }
-  if (spec.windowType) {
-    const xcb_atom_t type = atom(*spec.windowType);
+  if (look.windowType) {
+    const xcb_atom_t type = atom(*look.windowType);
     setProperty(w, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM, 32, &type, 1);
   }
   // Ask the window manager to keep the window where the test put it.
@@ -115,10 +115,10 @@ xcb_window_t TestDisplay::createWindow(const WindowSpec& spec) {
     std::uint32_t flags, x, y, width, height, rest[13];
   } hints{};
   hints.flags = 1 | 2 | 4 | 8;  // USPosition, USSize, PPosition, PSize
-  hints.x = static_cast<std::uint32_t>(spec.x);
-  hints.y = static_cast<std::uint32_t>(spec.y);
-  hints.width = static_cast<std::uint32_t>(spec.width);
-  hints.height = static_cast<std::uint32_t>(spec.height);
+  hints.x = static_cast<std::uint32_t>(look.x);
+  hints.y = static_cast<std::uint32_t>(look.y);
+  hints.width = static_cast<std::uint32_t>(look.width);
+  hints.height = static_cast<std::uint32_t>(look.height);
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18, &hints);
   sync();
   return w;

@@ -67,7 +67,7 @@ class TestDisplay {
   xcb_window_t root() const { return screen_->root; }
   xcb_atom_t atom(const std::string& name);
 
-  xcb_window_t createWindow(const WindowSpec& spec);  // not yet mapped
+  xcb_window_t createWindow(const WindowSpec& look);  // not yet mapped
   // Maps and waits (up to 5 s) until it is viewable, also under a window manager.
   bool map(xcb_window_t w);
   bool unmap(xcb_window_t w);

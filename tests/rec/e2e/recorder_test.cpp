@@ -64,8 +64,8 @@ class RecorderEndToEnd : public dovrin::test::XvfbSuite {
     return listing.is_object() ? listing["displays"].size() : 0;
   }
 
-  xcb_window_t showWindow(WindowSpec spec) {
-    const xcb_window_t w = display->createWindow(spec);
+  xcb_window_t showWindow(WindowSpec look) {
+    const xcb_window_t w = display->createWindow(look);
     EXPECT_TRUE(display->map(w));
     display->sync();
     return w;
@@ -390,6 +390,25 @@ TEST_F(RecorderEndToEnd, DeadHostStillLeavesAPlayableFile) {
   ASSERT_TRUE(video.readable);
   EXPECT_EQ(video.codec, "h264");
   EXPECT_GE(video.frameTimes.size(), 60u);
+}
+
+// Catches an interrupted recording (Ctrl-C, or a host that terminates its
+// child) that leaves an unfinished, unplayable file.
+TEST_F(RecorderEndToEnd, TerminationSignalFinishesTheFile) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const auto out = dir / ("signal-" + std::to_string(signal) + ".mp4");
+    Recording rec({"--out", out.string()});
+    ASSERT_TRUE(rec.started()) << rec.process().err();
+    rec.recordFor(800ms);
+    rec.process().kill(signal);
+    ASSERT_EQ(rec.finish(), 0) << rec.process().err();
+    const auto done = rec.eventsNamed("done");
+    ASSERT_EQ(done.size(), 1u);
+    const auto video = dovrin::test::probe(out);
+    ASSERT_TRUE(video.readable);
+    EXPECT_EQ(static_cast<std::int64_t>(video.frameTimes.size()), done[0]["frames"].get<std::int64_t>());
+  }
 }
 
 // Catches a missing window being found too late, after the file exists.

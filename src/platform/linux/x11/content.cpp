@@ -215,8 +215,8 @@ std::vector<std::int32_t> queryWindowPids(const Connection& c, const std::vector
   std::vector<std::pair<std::size_t, xcb_res_query_client_ids_cookie_t>> asked;
   for (std::size_t i = 0; i < windows.size(); ++i) {
     if (pids[i] > 0) continue;
-    xcb_res_client_id_spec_t spec{windows[i], XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    asked.emplace_back(i, xcb_res_query_client_ids(c.get(), 1, &spec));
+    xcb_res_client_id_spec_t wanted{windows[i], XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    asked.emplace_back(i, xcb_res_query_client_ids(c.get(), 1, &wanted));
   }
   for (const auto& [i, cookie] : asked) {
     auto r = takeReply(c.get(), xcb_res_query_client_ids_reply, cookie);
