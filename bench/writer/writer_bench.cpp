@@ -1,8 +1,9 @@
-// Encodes the same 1920×1080 moving content through our MP4 writer and through
-// the ffmpeg command line with the same encoder settings, and prints each
-// one's CPU seconds per frame and the ratio.
-// Usage: writer-bench [frames] [fps] [preset] [threads]
-//        writer-bench --raw [frames] [fps]   (the content as raw BGRA on stdout)
+// Encodes the same 1920×1080 content through our MP4 writer and through the
+// ffmpeg command line with the same encoder settings, and prints each one's
+// CPU seconds per frame and the ratio: once with moving content, once with a
+// static screen (the recorder appending the same buffer again and again).
+// Usage: writer-bench [frames] [fps] [preset] [threads] [moving|static]
+//        writer-bench --raw [frames] [fps]   (the moving content as raw BGRA on stdout)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -100,7 +101,14 @@ struct Outcome {
   std::uintmax_t bytes = 0;
 };
 
-Outcome runOurs(const MovingContent& content, int frames, int fps,
+// Moving: a new picture every frame. Static: frame 0 over and over, which the
+// recorder hands the writer as the same buffer each time.
+struct Case {
+  const char* name;
+  bool moving;
+};
+
+Outcome runOurs(const MovingContent& content, const Case& c, int frames, int fps,
                 const dovrin::platform::ffmpeg::EncoderTuning& tuning, const std::filesystem::path& out) {
   auto media = dovrin::platform::ffmpeg::makeMedia(tuning);
   auto made = media->assetWriter(out);
@@ -125,13 +133,16 @@ Outcome runOurs(const MovingContent& content, int frames, int fps,
   writer->startSessionAtSourceTime({0, fps});
   auto pool = adaptor->pixelBufferPool();
   const auto period = std::chrono::duration<double>(1.0 / fps);
+  PixelBufferRef frame;
   for (int k = 0; k < frames; ++k) {
     // Frames fall due in real time, as the recorder appends them.
     std::this_thread::sleep_until(t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * k));
-    PixelBufferRef frame = pool->createPixelBuffer();
-    const double d0 = threadCpu();
-    content.draw(*frame, k);
-    drawing += threadCpu() - d0;
+    if (c.moving || !frame) {
+      frame = pool->createPixelBuffer();
+      const double d0 = threadCpu();
+      content.draw(*frame, k);
+      drawing += threadCpu() - d0;
+    }
     bool counted = false;
     while (!input->isReadyForMoreMediaData()) {
       if (!counted) ++o.notReady;
@@ -158,10 +169,10 @@ Outcome runOurs(const MovingContent& content, int frames, int fps,
 }
 
 // Writes every frame to `fd`; false when the reader went away.
-bool feedRaw(const MovingContent& content, int frames, int fd) {
+bool feedRaw(const MovingContent& content, bool moving, int frames, int fd) {
   auto frame = PixelBuffer::allocate(kWidth, kHeight);
   for (int k = 0; k < frames; ++k) {
-    content.draw(*frame, k);
+    if (moving || k == 0) content.draw(*frame, k);
     const auto* p = frame->baseAddress();
     std::size_t left = frame->byteSize();
     while (left > 0) {
@@ -174,7 +185,7 @@ bool feedRaw(const MovingContent& content, int frames, int fd) {
   return true;
 }
 
-Outcome runFfmpeg(const MovingContent& content, int frames, int fps,
+Outcome runFfmpeg(const MovingContent& content, const Case& c, int frames, int fps,
                   const dovrin::platform::ffmpeg::EncoderTuning& tuning, const std::filesystem::path& out) {
   const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
   const std::vector<std::string> args = {"ffmpeg",     "-v",
@@ -208,7 +219,7 @@ Outcome runFfmpeg(const MovingContent& content, int frames, int fps,
     _exit(127);
   }
   close(pipeFds[0]);
-  feedRaw(content, frames, pipeFds[1]);
+  feedRaw(content, c.moving, frames, pipeFds[1]);
   close(pipeFds[1]);
   int status = 0;
   rusage r{};
@@ -230,34 +241,40 @@ int main(int argc, char** argv) {
   MovingContent content;
   if (argc > 1 && std::string(argv[1]) == "--raw") {
     const int frames = argc > 2 ? std::atoi(argv[2]) : 300;
-    return feedRaw(content, frames, 1) ? 0 : 1;
+    return feedRaw(content, true, frames, 1) ? 0 : 1;
   }
   const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
   const int fps = argc > 2 ? std::atoi(argv[2]) : 60;
   dovrin::platform::ffmpeg::EncoderTuning tuning;
   if (argc > 3) tuning.preset = argv[3];
   if (argc > 4) tuning.threads = std::atoi(argv[4]);
-  if (frames <= 0 || fps <= 0 || fps > 60) {
-    std::fputs("usage: writer-bench [frames] [fps] [preset] [threads]\n", stderr);
+  const std::string only = argc > 5 ? argv[5] : "";
+  if (frames <= 0 || fps <= 0 || fps > 60 || (!only.empty() && only != "moving" && only != "static")) {
+    std::fputs("usage: writer-bench [frames] [fps] [preset] [threads] [moving|static]\n", stderr);
     return 64;
   }
   const auto dir = std::filesystem::temp_directory_path() / ("writer-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
 
-  const Outcome ours = runOurs(content, frames, fps, tuning, dir / "ours.mp4");
-  const Outcome theirs = runFfmpeg(content, frames, fps, tuning, dir / "ffmpeg.mp4");
-  std::filesystem::remove_all(dir);
-
-  const double seconds = static_cast<double>(frames) / fps;
   std::printf("%d frames of %dx%d at %d fps, preset %s, %d threads, target %.2f Mbit/s\n", frames, kWidth, kHeight, fps,
               tuning.preset.c_str(), tuning.threads, static_cast<double>(bitRate(fps)) / 1e6);
-  std::printf(
-      "ours:   %.2f ms CPU per frame (%.2f cores at %d fps), %.2f Mbit/s, wall %.2f s, input not ready %d times\n",
-      ours.cpu / frames * 1e3, ours.cpu / seconds, fps, static_cast<double>(ours.bytes) * 8 / seconds / 1e6, ours.wall,
-      ours.notReady);
-  std::printf("ffmpeg: %.2f ms CPU per frame (%.2f cores at %d fps), %.2f Mbit/s, wall %.2f s\n",
-              theirs.cpu / frames * 1e3, theirs.cpu / seconds, fps,
-              static_cast<double>(theirs.bytes) * 8 / seconds / 1e6, theirs.wall);
-  std::printf("ratio (ours / ffmpeg CPU per frame): %.2f (target at most 0.80)\n", ours.cpu / theirs.cpu);
+  const double seconds = static_cast<double>(frames) / fps;
+  for (const Case c : {Case{"moving", true}, Case{"static", false}}) {
+    if (!only.empty() && only != c.name) continue;
+    const Outcome ours = runOurs(content, c, frames, fps, tuning, dir / "ours.mp4");
+    const Outcome theirs = runFfmpeg(content, c, frames, fps, tuning, dir / "ffmpeg.mp4");
+    std::printf("%s\n", c.name);
+    std::printf(
+        "  ours:   %.2f ms CPU per frame (%.2f cores at %d fps), %.2f Mbit/s, wall %.2f s, input not ready %d times\n",
+        ours.cpu / frames * 1e3, ours.cpu / seconds, fps, static_cast<double>(ours.bytes) * 8 / seconds / 1e6,
+        ours.wall, ours.notReady);
+    std::printf("  ffmpeg: %.2f ms CPU per frame (%.2f cores at %d fps), %.2f Mbit/s, wall %.2f s\n",
+                theirs.cpu / frames * 1e3, theirs.cpu / seconds, fps,
+                static_cast<double>(theirs.bytes) * 8 / seconds / 1e6, theirs.wall);
+    std::printf("  ratio (ours / ffmpeg CPU per frame): %.2f (target at most %.2f)\n", ours.cpu / theirs.cpu,
+                c.moving ? 0.8 : 0.2);
+    std::fflush(stdout);
+  }
+  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,11 +1,16 @@
 #include "h264_track.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
 #include <string>
 
 #include "av_log.h"
 
 extern "C" {
-#include <libavutil/opt.h>
+#include <libavutil/log.h>
+#include <libavutil/pixfmt.h>
 }
 
 namespace dovrin::platform::ffmpeg {
@@ -32,41 +37,62 @@ std::optional<Error> checkSettings(const VideoSettings& s) {
   return std::nullopt;
 }
 
-Result<CodecContextPtr> openEncoder(const VideoSettings& s, const EncoderTuning& tuning, bool globalHeader) {
-  const std::string size = sizeText(s);
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-  if (!codec) return Error{ENOSYS, "no H.264 encoder: this FFmpeg was built without libx264"};
-  CodecContextPtr ctx(avcodec_alloc_context3(codec));
-  if (!ctx) return Error{ENOMEM, "cannot set up the H.264 encoder: out of memory"};
+// x264's errors go where FFmpeg's do, so a failing call can say why.
+void onEncoderLog(void*, int level, const char* format, va_list args) {
+  if (level > X264_LOG_ERROR) return;
+  av_vlog(nullptr, AV_LOG_ERROR, format, args);
+}
 
+int clampToInt(std::int64_t v) {
+  return static_cast<int>(std::clamp<std::int64_t>(v, 1, INT_MAX));
+}
+
+// The encoder's settings: the preset's analysis, Constrained Baseline, the
+// average bit rate as an ABR target, no B-frames, and frame n at pts n.
+std::optional<std::string> configure(x264_param_t& p, const VideoSettings& s, const EncoderTuning& tuning) {
+  if (x264_param_default_preset(&p, tuning.preset.c_str(), nullptr) < 0)
+    return "x264 has no preset \"" + tuning.preset + "\"";
+  p.pf_log = onEncoderLog;
+  p.i_log_level = X264_LOG_ERROR;
+  p.i_csp = X264_CSP_I420;
+  p.i_width = static_cast<int>(s.width);
+  p.i_height = static_cast<int>(s.height);
   const int fps = static_cast<int>(s.expectedSourceFrameRate);
-  ctx->width = static_cast<int>(s.width);
-  ctx->height = static_cast<int>(s.height);
-  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-  ctx->time_base = AVRational{1, fps};  // frame n has pts n: no time is rounded
-  ctx->framerate = AVRational{fps, 1};
-  ctx->bit_rate = s.averageBitRate;
-  if (s.maxKeyFrameInterval > 0) ctx->gop_size = static_cast<int>(s.maxKeyFrameInterval);
-  ctx->max_b_frames = 0;  // presentation order is coding order
-  ctx->color_range = AVCOL_RANGE_MPEG;
-  ctx->colorspace = AVCOL_SPC_SMPTE170M;
-  ctx->color_primaries = AVCOL_PRI_BT709;  // screens show sRGB, whose primaries these are
-  ctx->color_trc = AVCOL_TRC_IEC61966_2_1;
-  ctx->thread_count = tuning.threads;
-  ctx->thread_type = tuning.slicedThreads ? FF_THREAD_SLICE : FF_THREAD_FRAME;
-  if (globalHeader) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  p.i_fps_num = fps;
+  p.i_fps_den = 1;
+  p.i_timebase_num = 1;  // frame n has pts n: no time is rounded
+  p.i_timebase_den = fps;
+  p.rc.i_rc_method = X264_RC_ABR;
+  p.rc.i_bitrate = clampToInt(s.averageBitRate / 1000);  // kbit/s
+  if (s.maxKeyFrameInterval > 0) p.i_keyint_max = clampToInt(s.maxKeyFrameInterval);
+  p.i_bframe = 0;  // presentation order is coding order
+  p.vui.b_fullrange = 0;
+  p.vui.i_colmatrix = AVCOL_SPC_SMPTE170M;  // H.264 and FFmpeg number these alike
+  p.vui.i_colorprim = AVCOL_PRI_BT709;      // screens show sRGB, whose primaries these are
+  p.vui.i_transfer = AVCOL_TRC_IEC61966_2_1;
+  p.i_threads = tuning.threads;
+  p.b_sliced_threads = tuning.slicedThreads ? 1 : 0;
+  p.b_repeat_headers = 0;  // SPS and PPS go in the avcC
+  p.b_annexb = 1;
+  p.analyse.b_mb_info = 1;  // a repeated picture comes with its macroblocks marked unchanged
+  if (x264_param_apply_profile(&p, "baseline") < 0)  // x264's baseline is Constrained Baseline
+    return std::string("x264 cannot apply the baseline profile");
+  return std::nullopt;
+}
 
-  av_opt_set(ctx->priv_data, "preset", tuning.preset.c_str(), 0);
-  av_opt_set(ctx->priv_data, "profile", "baseline", 0);  // x264 writes Constrained Baseline
-
+Result<X264Ptr> openEncoder(const VideoSettings& s, const EncoderTuning& tuning) {
+  const std::string cannot = "the H.264 encoder cannot take " + sizeText(s) + " video at " +
+                             std::to_string(s.expectedSourceFrameRate) + " fps: ";
+  x264_param_t param;
+  if (auto why = configure(param, s, tuning)) return Error{EINVAL, cannot + *why};
   takeLastLibraryError();
-  if (const int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0) {
+  X264Ptr encoder(x264_encoder_open(&param));
+  if (!encoder) {
     std::string why = takeLastLibraryError();
-    if (why.empty()) why = avErrorText(rc);
-    return Error{AVUNERROR(rc),
-                 "the H.264 encoder cannot take " + size + " video at " + std::to_string(fps) + " fps: " + why};
+    if (why.empty()) why = "x264 refused the settings";
+    return Error{EINVAL, cannot + why};
   }
-  return ctx;
+  return encoder;
 }
 
 }  // namespace
@@ -74,6 +100,8 @@ Result<CodecContextPtr> openEncoder(const VideoSettings& s, const EncoderTuning&
 Result<std::unique_ptr<H264Track>> H264Track::open(FileOutput& file, const VideoSettings& settings,
                                                    const EncoderTuning& tuning) {
   if (auto bad = checkSettings(settings)) return *bad;
+  auto encoder = openEncoder(settings, tuning);
+  if (!encoder) return encoder.error();
 
   const AVOutputFormat* mp4 = av_guess_format("mp4", nullptr, nullptr);
   if (!mp4) return Error{ENOSYS, "no MP4 muxer in this FFmpeg"};
@@ -86,62 +114,187 @@ Result<std::unique_ptr<H264Track>> H264Track::open(FileOutput& file, const Video
   }
   format->pb = file.io();
   format->flags |= AVFMT_FLAG_CUSTOM_IO;
-
-  auto codec = openEncoder(settings, tuning, (mp4->flags & AVFMT_GLOBALHEADER) != 0);
-  if (!codec) return codec.error();
-
   AVStream* stream = avformat_new_stream(format.get(), nullptr);
   PacketPtr packet(av_packet_alloc());
-  if (!stream || !packet) return Error{ENOMEM, "cannot set up the MP4 muxer: out of memory"};
-  if (const int rc = avcodec_parameters_from_context(stream->codecpar, codec.value().get()); rc < 0)
-    return Error{AVUNERROR(rc), "cannot set up the MP4 muxer: " + avErrorText(rc)};
-  // The muxer makes the track timescale a multiple of this denominator.
-  stream->time_base = codec.value()->time_base;
-  stream->avg_frame_rate = codec.value()->framerate;
+  const Error outOfMemory{ENOMEM, "cannot set up the MP4 muxer: out of memory"};
+  if (!stream || !packet) return outOfMemory;
 
-  if (const int rc = avformat_write_header(format.get(), nullptr); rc < 0) return file.failure("cannot write", rc);
-
-  std::unique_ptr<H264Track> track(new H264Track(file, std::move(codec.value()), std::move(format), std::move(packet)));
+  const std::int64_t fps = settings.expectedSourceFrameRate;
+  std::unique_ptr<H264Track> track(new H264Track(file, std::move(format), std::move(packet), fps));
   track->stream_ = stream;
+  track->encoder_ = std::move(encoder.value());
+  const std::size_t macroblocks =
+      static_cast<std::size_t>((settings.width + 15) / 16) * static_cast<std::size_t>((settings.height + 15) / 16);
+  track->unchanged_.assign(macroblocks, X264_MBINFO_CONSTANT);
+
+  // SPS and PPS make the extradata (the muxer turns them into the avcC); the SEI leads the first frame.
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  if (x264_encoder_headers(track->encoder_.get(), &nals, &count) < 0)
+    return Error{EINVAL, "the H.264 encoder cannot make the stream headers"};
+  std::vector<std::uint8_t> headers;
+  for (int i = 0; i < count; ++i) {
+    auto& into = nals[i].i_type == NAL_SEI ? track->sei_ : headers;
+    into.insert(into.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+  }
+  track->skip_ = readSkipLayout(headers);
+  x264_param_t used;
+  x264_encoder_parameters(track->encoder_.get(), &used);
+  track->keyInterval_ = used.i_keyint_max;
+
+  AVCodecParameters* par = stream->codecpar;
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->codec_id = AV_CODEC_ID_H264;
+  par->format = AV_PIX_FMT_YUV420P;
+  par->width = static_cast<int>(settings.width);
+  par->height = static_cast<int>(settings.height);
+  par->bit_rate = settings.averageBitRate;
+  par->color_range = AVCOL_RANGE_MPEG;
+  par->color_space = AVCOL_SPC_SMPTE170M;
+  par->color_primaries = AVCOL_PRI_BT709;
+  par->color_trc = AVCOL_TRC_IEC61966_2_1;
+  par->extradata = static_cast<std::uint8_t*>(av_mallocz(headers.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (!par->extradata) return outOfMemory;
+  std::memcpy(par->extradata, headers.data(), headers.size());
+  par->extradata_size = static_cast<int>(headers.size());
+  // The muxer makes the track timescale a multiple of this denominator.
+  stream->time_base = track->frameTime_;
+  stream->avg_frame_rate = AVRational{static_cast<int>(fps), 1};
+
+  if (const int rc = avformat_write_header(track->format_.get(), nullptr); rc < 0) return file.failure("cannot write", rc);
   return track;
 }
 
-H264Track::H264Track(FileOutput& file, CodecContextPtr codec, FormatContextPtr format, PacketPtr packet)
-    : file_(file), codec_(std::move(codec)), format_(std::move(format)), packet_(std::move(packet)), stream_(nullptr) {}
+H264Track::H264Track(FileOutput& file, FormatContextPtr format, PacketPtr packet, std::int64_t fps)
+    : file_(file),
+      format_(std::move(format)),
+      packet_(std::move(packet)),
+      frameTime_(AVRational{1, static_cast<int>(fps)}) {}
 
-std::optional<Error> H264Track::encode(const AVFrame& frame) {
-  if (const int rc = avcodec_send_frame(codec_.get(), &frame); rc < 0) return encoderFailure(rc);
-  return writePackets();
+std::optional<Error> H264Track::encode(const AVFrame& frame, bool repeat) {
+  const std::int64_t index = nextIndex_++;
+  const bool keyDue = index - lastKeyIndex_ >= keyInterval_;
+  if (keyDue) lastKeyIndex_ = index;
+  if (repeat && skip_ && !keyDue) {
+    pending_.push_back({frame.pts, index, false});
+    return writeSkippedRepeats();
+  }
+  pending_.push_back({frame.pts, index, true});
+  return encodeWithX264(frame, repeat, keyDue);
+}
+
+std::optional<Error> H264Track::encodeWithX264(const AVFrame& frame, bool repeat, bool key) {
+  x264_picture_t in;
+  x264_picture_init(&in);
+  in.img.i_csp = X264_CSP_I420;
+  in.img.i_plane = 3;
+  for (int i = 0; i < 3; ++i) {
+    in.img.plane[i] = frame.data[i];
+    in.img.i_stride[i] = frame.linesize[i];
+  }
+  in.i_pts = frame.pts;
+  // x264 counts only the pictures it sees, so the key picture interval is kept here.
+  if (key) in.i_type = X264_TYPE_IDR;
+  // Marked unchanged, each macroblock of a repeat is skipped without a search.
+  // The map is ours and never freed by x264 (no mb_info_free).
+  if (repeat) in.prop.mb_info = unchanged_.data();
+
+  x264_picture_t out;
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  const int bytes = x264_encoder_encode(encoder_.get(), &nals, &count, &in, &out);
+  if (bytes < 0) return encoderFailure("cannot encode frame " + std::to_string(frame.pts));
+  if (bytes == 0) return std::nullopt;  // held back by the encoder's threads
+  return writeEncoded(nals, count, out);
 }
 
 std::optional<Error> H264Track::finish() {
-  if (const int rc = avcodec_send_frame(codec_.get(), nullptr); rc < 0) return encoderFailure(rc);
-  if (auto err = writePackets()) return err;
+  while (x264_encoder_delayed_frames(encoder_.get()) > 0) {
+    x264_picture_t out;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    const int bytes = x264_encoder_encode(encoder_.get(), &nals, &count, nullptr, &out);
+    if (bytes < 0) return encoderFailure("cannot drain");
+    if (bytes > 0)
+      if (auto err = writeEncoded(nals, count, out)) return err;
+  }
+  if (!pending_.empty()) return encoderFailure("kept back frame " + std::to_string(pending_.front().pts));
   if (const int rc = av_write_trailer(format_.get()); rc < 0) return file_.failure("cannot finish", rc);
   return std::nullopt;
 }
 
-std::optional<Error> H264Track::writePackets() {
-  for (;;) {
-    const int rc = avcodec_receive_packet(codec_.get(), packet_.get());
-    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return std::nullopt;
-    if (rc < 0) return encoderFailure(rc);
-    packet_->duration = 1;  // one frame; also gives the last sample its length
-    av_packet_rescale_ts(packet_.get(), codec_->time_base, stream_->time_base);
-    packet_->stream_index = stream_->index;
-    // Without B-frames packets come in order, so nothing needs interleaving.
-    if (const int wrc = av_write_frame(format_.get(), packet_.get()); wrc < 0) {
-      av_packet_unref(packet_.get());
-      return file_.failure("cannot write", wrc);
-    }
-    av_packet_unref(packet_.get());
-  }
+std::uint32_t H264Track::takeFrameNum() {
+  const std::uint32_t n = nextFrameNum_;
+  if (skip_) nextFrameNum_ = (n + 1) & ((std::uint32_t{1} << skip_->log2MaxFrameNum) - 1);
+  return n;
 }
 
-Error H264Track::encoderFailure(int avError) const {
+std::optional<Error> H264Track::writeEncoded(const x264_nal_t* nals, int count, const x264_picture_t& out) {
+  // Without B-frames x264 returns pictures in the order it took them.
+  if (pending_.empty() || !pending_.front().byEncoder || pending_.front().pts != out.i_pts)
+    return encoderFailure("returned frame " + std::to_string(out.i_pts) + " out of order");
+  const Pending picture = pending_.front();
+  pending_.pop_front();
+  if (out.b_keyframe) lastKeyIndex_ = std::max(lastKeyIndex_, picture.index);
+
+  payload_.clear();
+  payload_.insert(payload_.end(), sei_.begin(), sei_.end());
+  sei_ = {};
+  bool idr = false, reference = false;
+  for (int i = 0; i < count; ++i) {
+    idr = idr || nals[i].i_type == NAL_SLICE_IDR;
+    reference = reference || (nals[i].i_type == NAL_SLICE && nals[i].i_ref_idc != NAL_PRIORITY_DISPOSABLE);
+  }
+  // frame_num counts reference pictures from the last IDR, skipped repeats included.
+  if (idr) nextFrameNum_ = 0;
+  const std::uint32_t frameNum = idr ? takeFrameNum() : reference ? takeFrameNum() : nextFrameNum_;
+  for (int i = 0; i < count; ++i) {
+    const std::span<const std::uint8_t> nal(nals[i].p_payload, static_cast<std::size_t>(nals[i].i_payload));
+    const std::size_t startCode = nals[i].b_long_startcode ? 4 : 3;
+    const auto body = nal.subspan(std::min(startCode, nal.size()));
+    if (skip_ && nals[i].i_type == NAL_SLICE && sliceFrameNum(body, *skip_) != frameNum) {
+      payload_.insert(payload_.end(), nal.begin(), nal.begin() + static_cast<std::ptrdiff_t>(startCode));
+      if (!renumberSlice(body, *skip_, frameNum, payload_))
+        return encoderFailure("wrote a slice that cannot be renumbered");
+      continue;
+    }
+    payload_.insert(payload_.end(), nal.begin(), nal.end());
+  }
+  if (auto err = writePacket(picture.pts, out.b_keyframe != 0)) return err;
+  return writeSkippedRepeats();
+}
+
+std::optional<Error> H264Track::writeSkippedRepeats() {
+  while (!pending_.empty() && !pending_.front().byEncoder) {
+    payload_ = skippedPicture(*skip_, takeFrameNum());
+    if (auto err = writePacket(pending_.front().pts, false)) return err;
+    pending_.pop_front();
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> H264Track::writePacket(std::int64_t pts, bool key) {
+  if (payload_.size() > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE ||
+      av_new_packet(packet_.get(), static_cast<int>(payload_.size())) < 0)
+    return Error{ENOMEM, "cannot write " + file_.path().string() + ": out of memory"};
+  std::memcpy(packet_->data, payload_.data(), payload_.size());
+  packet_->pts = pts;
+  packet_->dts = pts;       // coding order is presentation order
+  packet_->duration = 1;  // one frame; also gives the last sample its length
+  if (key) packet_->flags |= AV_PKT_FLAG_KEY;
+  av_packet_rescale_ts(packet_.get(), frameTime_, stream_->time_base);
+  packet_->stream_index = stream_->index;
+  // Packets come in order, so nothing needs interleaving.
+  const int rc = av_write_frame(format_.get(), packet_.get());
+  av_packet_unref(packet_.get());
+  if (rc < 0) return file_.failure("cannot write", rc);
+  return std::nullopt;
+}
+
+Error H264Track::encoderFailure(const std::string& what) const {
   std::string why = takeLastLibraryError();
-  if (why.empty()) why = avErrorText(avError);
-  return Error{AVUNERROR(avError), "the H.264 encoder failed on " + file_.path().string() + ": " + why};
+  if (why.empty()) why = "x264 " + what;
+  return Error{EIO, "the H.264 encoder failed on " + file_.path().string() + ": " + why};
 }
 
 }  // namespace dovrin::platform::ffmpeg

@@ -20,16 +20,20 @@ I420Converter::I420Converter(int width, int height)
   pool_.reset(av_buffer_pool_init(bytes, av_buffer_alloc));
 }
 
-FramePtr I420Converter::convert(const PixelBufferRef& buffer, std::int64_t pts) {
-  if (buffer != lastSource_.lock() || !lastFrame_) {
+I420Converter::Converted I420Converter::convert(const PixelBufferRef& buffer, std::int64_t pts) {
+  const bool repeat = lastFrame_ && buffer == lastSource_.lock();
+  if (!repeat) {
     lastFrame_ = convertAfresh(*buffer);
     lastSource_ = lastFrame_ ? buffer : nullptr;
   }
-  if (!lastFrame_) return nullptr;
+  if (!lastFrame_) return {};
   FramePtr frame(av_frame_alloc());
-  if (!frame || av_frame_ref(frame.get(), lastFrame_.get()) < 0) return nullptr;
+  if (!frame || av_frame_ref(frame.get(), lastFrame_.get()) < 0) {
+    lastFrame_.reset();  // the next append converts afresh rather than counting as a repeat of a lost frame
+    return {};
+  }
   frame->pts = pts;
-  return frame;
+  return {std::move(frame), repeat};
 }
 
 FramePtr I420Converter::convertAfresh(const PixelBuffer& buffer) {

@@ -13,11 +13,16 @@ namespace dovrin::platform::ffmpeg {
 // conversion made for it last time.
 class I420Converter {
  public:
+  struct Converted {
+    FramePtr frame;       // null when memory ran out
+    bool repeat = false;  // the same buffer as the one converted last
+  };
+
   I420Converter(int width, int height);
 
-  // A new frame reference with the given pts, or null when memory ran out.
-  // The buffer must be non-null and have the converter's size.
-  FramePtr convert(const PixelBufferRef& buffer, std::int64_t pts);
+  // A new frame reference with the given pts. The buffer must be non-null
+  // and have the converter's size.
+  Converted convert(const PixelBufferRef& buffer, std::int64_t pts);
 
  private:
   FramePtr convertAfresh(const PixelBuffer& buffer);

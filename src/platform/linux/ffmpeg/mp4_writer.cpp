@@ -43,7 +43,7 @@ struct WriterCore {
   bool inputFinished = false;
   bool finishRequested = false;
   bool abort = false;
-  std::deque<FramePtr> queue;
+  std::deque<I420Converter::Converted> queue;
   std::function<void()> completion;
   std::shared_ptr<BgraPool> pool;
 
@@ -111,8 +111,8 @@ class Adaptor : public PixelBufferAdaptor {
       pts = frameNumber - core_->sessionStart;
       if (pts < 0 || pts <= core_->lastPts) return false;  // times must rise, from the session start on
     }
-    FramePtr frame = core_->converter->convert(buffer, pts);
-    if (!frame) return false;
+    I420Converter::Converted frame = core_->converter->convert(buffer, pts);
+    if (!frame.frame) return false;
     {
       std::lock_guard guard(core_->lock);
       if (!core_->acceptsFramesLocked()) return false;  // finished or failed meanwhile
@@ -133,12 +133,12 @@ class Adaptor : public PixelBufferAdaptor {
   std::shared_ptr<Input> input_;
 };
 
-// Waits for the next frame to encode; null once a finish or abort leaves nothing to do.
-FramePtr nextFrame(WriterCore& core) {
+// Waits for the next frame to encode; none once a finish or abort leaves nothing to do.
+std::optional<I420Converter::Converted> nextFrame(WriterCore& core) {
   std::unique_lock guard(core.lock);
   core.wake.wait(guard, [&] { return core.abort || !core.queue.empty() || core.finishRequested; });
-  if (core.abort || core.queue.empty()) return nullptr;
-  FramePtr frame = std::move(core.queue.front());
+  if (core.abort || core.queue.empty()) return std::nullopt;
+  I420Converter::Converted frame = std::move(core.queue.front());
   core.queue.pop_front();
   return frame;
 }
@@ -149,9 +149,9 @@ bool hasFailed(WriterCore& core) {
 }
 
 void encodeQueuedFrames(WriterCore& core) {
-  while (FramePtr frame = nextFrame(core)) {
+  while (auto frame = nextFrame(core)) {
     if (hasFailed(core)) continue;  // the file has failed: what is left is dropped
-    if (auto err = core.track->encode(*frame)) {
+    if (auto err = core.track->encode(*frame->frame, frame->repeat)) {
       std::lock_guard guard(core.lock);
       core.failLocked(std::move(*err));
     }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "media_files.h"
 #include "platform/linux/ffmpeg/media.h"
@@ -168,6 +169,148 @@ INSTANTIATE_TEST_SUITE_P(Targets, BitRate,
                          ::testing::Values(RateCase{"FloorAt640x360", 640, 360, 30, 1500000},
                                            RateCase{"Rule1280x720", 1280, 720, 30, 3317760}),
                          test::caseName<::testing::TestParamInfo<RateCase>>);
+
+struct RepeatCase {
+  const char* name;
+  ffmpeg::EncoderTuning tuning;
+  bool exactRepeats;  // repeats written as skipped pictures, not refined by the encoder
+};
+
+class RepeatedFrames : public ::testing::TestWithParam<RepeatCase> {
+ protected:
+  test::TempDir dir;
+};
+
+// The mean difference per colour channel between two decoded pictures.
+double meanDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); i += 4)
+    for (std::size_t c = 0; c < 3; ++c) sum += std::abs(int{a[i + c]} - int{b[i + c]});
+  return sum / static_cast<double>(a.size() / 4 * 3);
+}
+
+// The frame_num of each picture's slices, from FFmpeg's trace of the stream's headers.
+struct FrameNumbers {
+  int log2Max = 0;
+  std::vector<std::int64_t> ofPicture;  // -1 where a picture's slices disagree
+  std::vector<bool> idr;
+};
+
+std::int64_t tracedValue(const std::string& line) {
+  return std::atoll(line.substr(line.rfind('=') + 1).c_str());
+}
+
+FrameNumbers frameNumbers(const std::filesystem::path& file) {
+  const auto trace =
+      test::run("ffmpeg -hide_banner -v info -i " + test::quoted(file) + " -c copy -bsf:v trace_headers -f null -");
+  FrameNumbers n;
+  std::int64_t nalType = 0, firstMb = 0;
+  std::istringstream lines(trace.output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto has = [&](const char* field) { return line.find(std::string(" ") + field + " ") != std::string::npos; };
+    if (has("nal_unit_type")) nalType = tracedValue(line);
+    if (has("log2_max_frame_num_minus4")) n.log2Max = static_cast<int>(tracedValue(line)) + 4;
+    if (has("first_mb_in_slice")) firstMb = tracedValue(line);
+    if (!has("frame_num")) continue;
+    if (firstMb == 0) {
+      n.ofPicture.push_back(tracedValue(line));
+      n.idr.push_back(nalType == 5);
+    } else if (!n.ofPicture.empty() && n.ofPicture.back() != tracedValue(line)) {
+      n.ofPicture.back() = -1;
+    }
+  }
+  return n;
+}
+
+// Catches repeats of one buffer (a still screen) that come out as anything but
+// that picture: a skipped repeat that does not copy its reference exactly, a
+// new picture after a run of repeats that decodes against the wrong picture or
+// breaks the stream, timing or key picture spacing lost over a long run.
+TEST_P(RepeatedFrames, LongRunsDecodeToTheSamePictureWithExactTiming) {
+  const RepeatCase c = GetParam();
+  constexpr std::int64_t w = 200, h = 120, fps = 30;  // not a whole number of macroblocks
+  const auto path = dir / "still.mp4";
+  auto made = ffmpeg::makeMedia(c.tuning)->assetWriter(path);
+  ASSERT_TRUE(made) << made.error().description;
+  Track t = test::makeTrack(made.value(), w, h, fps);
+  ASSERT_TRUE(test::start(t)) << t.writer->error()->description;
+  auto pool = t.adaptor->pixelBufferPool();
+
+  // Runs of one buffer each; the first outlasts two key picture intervals.
+  struct Run {
+    int picture;
+    std::int64_t frames;
+  };
+  const std::vector<Run> runs = {{0, 150}, {1, 3}, {2, 1}, {3, 2}, {4, 70}};
+  std::vector<std::vector<std::uint8_t>> sources;
+  std::vector<std::size_t> sourceOf;  // per frame
+  std::int64_t k = 0;
+  for (const Run& run : runs) {
+    PixelBufferRef frame = pool->createPixelBuffer();
+    test::drawGradient(*frame, run.picture * 20);
+    auto& rows = sources.emplace_back();
+    for (std::int64_t y = 0; y < h; ++y) {
+      const std::uint8_t* row = frame->baseAddress() + y * frame->bytesPerRow();
+      rows.insert(rows.end(), row, row + w * 4);
+    }
+    for (std::int64_t i = 0; i < run.frames; ++i, ++k) {
+      ASSERT_TRUE(test::appendWhenReady(t, frame, k)) << "frame " << k;
+      sourceOf.push_back(sources.size() - 1);
+    }
+  }
+  const std::int64_t frames = k;
+  const auto done = test::finish(t);
+  ASSERT_EQ(done.status, WriterStatus::completed) << (done.error ? done.error->description : "");
+
+  const ProbedFile f = readBack(path);
+  ASSERT_EQ(static_cast<std::int64_t>(f.packets.size()), frames);
+  const std::int64_t timescale = denominator(f.streams.at(0).at("time_base").get<std::string>());
+  std::int64_t lastKey = 0;
+  for (std::int64_t i = 0; i < frames; ++i) {
+    const Packet& p = f.packets[static_cast<std::size_t>(i)];
+    ASSERT_EQ(p.pts * fps, i * timescale) << "frame " << i;
+    ASSERT_EQ(p.dts, p.pts) << "frame " << i;
+    if (p.key) {
+      EXPECT_LE(i - lastKey, 2 * fps) << "key frames " << lastKey << " and " << i;
+      lastKey = i;
+    }
+  }
+  EXPECT_LE(frames - lastKey, 2 * fps) << "no key frame after " << lastKey;
+  const auto decoded = test::run("ffmpeg -v error -i " + test::quoted(path) + " -f null -");
+  EXPECT_EQ(decoded.status, 0);
+  EXPECT_EQ(decoded.output, "");
+
+  // Every picture is a reference picture: frame_num counts up by one from each IDR.
+  const FrameNumbers numbers = frameNumbers(path);
+  ASSERT_GT(numbers.log2Max, 0);
+  ASSERT_EQ(static_cast<std::int64_t>(numbers.ofPicture.size()), frames);
+  std::int64_t expected = 0;
+  for (std::size_t i = 0; i < numbers.ofPicture.size(); ++i) {
+    if (numbers.idr[i]) expected = 0;
+    ASSERT_EQ(numbers.ofPicture[i], expected) << "frame_num of frame " << i;
+    expected = (expected + 1) % (std::int64_t{1} << numbers.log2Max);
+  }
+
+  const auto pictures = test::decodeBgra(path, w, h);
+  ASSERT_EQ(static_cast<std::int64_t>(pictures.size()), frames);
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const std::size_t source = sourceOf[i];
+    EXPECT_LT(meanDifference(pictures[i], sources[source]), 6.0) << "frame " << i << " is not its picture";
+    // A repeat coded as a P picture shows exactly what the frame before it showed.
+    if (c.exactRepeats && i > 0 && sourceOf[i - 1] == source && !f.packets[i].key) {
+      EXPECT_EQ(pictures[i], pictures[i - 1]) << "repeat " << i << " differs from the frame before it";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tunings, RepeatedFrames,
+    ::testing::Values(RepeatCase{"FrameThreads", {"superfast", 2, false}, true},
+                      RepeatCase{"SlicedThreads", {"superfast", 2, true}, true},
+                      RepeatCase{"OneThread", {"superfast", 1, false}, true},
+                      // Two reference frames: repeats go through the encoder, marked unchanged.
+                      RepeatCase{"TwoReferences", {"faster", 2, false}, false}),
+    test::caseName<::testing::TestParamInfo<RepeatCase>>);
 
 }  // namespace
 }  // namespace dovrin::platform
