@@ -360,6 +360,17 @@ TEST_F(RecorderEndToEnd, PauseIsCutOutOfTheFile) {
   EXPECT_LT(longestRun, 15u);
 }
 
+// The recording ends with status 0 and one "done" line whose frame count is
+// what the playable file holds.
+void expectFinishedFile(Recording& rec, const std::filesystem::path& out) {
+  ASSERT_EQ(rec.finish(), 0) << rec.process().err();
+  const auto done = rec.eventsNamed("done");
+  ASSERT_EQ(done.size(), 1u);
+  const auto video = dovrin::test::probe(out);
+  ASSERT_TRUE(video.readable);
+  EXPECT_EQ(static_cast<std::int64_t>(video.frameTimes.size()), done[0]["frames"].get<std::int64_t>());
+}
+
 // Catches an end of input that leaves the file unfinished.
 TEST_F(RecorderEndToEnd, EndOfInputStopsLikeStop) {
   const auto out = dir / "eof.mp4";
@@ -367,12 +378,7 @@ TEST_F(RecorderEndToEnd, EndOfInputStopsLikeStop) {
   ASSERT_TRUE(rec.started()) << rec.process().err();
   rec.recordFor(1000ms);
   rec.process().closeStdin();
-  ASSERT_EQ(rec.finish(), 0) << rec.process().err();
-  const auto done = rec.eventsNamed("done");
-  ASSERT_EQ(done.size(), 1u);
-  const auto video = dovrin::test::probe(out);
-  ASSERT_TRUE(video.readable);
-  EXPECT_EQ(static_cast<std::int64_t>(video.frameTimes.size()), done[0]["frames"].get<std::int64_t>());
+  expectFinishedFile(rec, out);
 }
 
 // Catches a host that dies taking the recorder down before the file is
@@ -402,12 +408,7 @@ TEST_F(RecorderEndToEnd, TerminationSignalFinishesTheFile) {
     ASSERT_TRUE(rec.started()) << rec.process().err();
     rec.recordFor(800ms);
     rec.process().kill(signal);
-    ASSERT_EQ(rec.finish(), 0) << rec.process().err();
-    const auto done = rec.eventsNamed("done");
-    ASSERT_EQ(done.size(), 1u);
-    const auto video = dovrin::test::probe(out);
-    ASSERT_TRUE(video.readable);
-    EXPECT_EQ(static_cast<std::int64_t>(video.frameTimes.size()), done[0]["frames"].get<std::int64_t>());
+    expectFinishedFile(rec, out);
   }
 }
 
