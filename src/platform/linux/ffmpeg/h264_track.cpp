@@ -175,15 +175,19 @@ std::optional<Error> H264Track::encode(const AVFrame& frame, bool repeat) {
   const std::int64_t index = nextIndex_++;
   const bool keyDue = index - lastKeyIndex_ >= keyInterval_;
   if (keyDue) lastKeyIndex_ = index;
-  if (repeat && skip_ && !keyDue) {
+  // The first repeat goes to x264 as a new picture: the first coding of a picture
+  // that has just stopped changing is coarse, and x264 refines it once.
+  const bool refine = repeat && !repeatedBefore_;
+  repeatedBefore_ = repeat;
+  if (repeat && !refine && skip_ && !keyDue) {
     pending_.push_back({frame.pts, index, false});
     return writeSkippedRepeats();
   }
   pending_.push_back({frame.pts, index, true});
-  return encodeWithX264(frame, repeat, keyDue);
+  return encodeWithX264(frame, repeat && !refine, keyDue);
 }
 
-std::optional<Error> H264Track::encodeWithX264(const AVFrame& frame, bool repeat, bool key) {
+std::optional<Error> H264Track::encodeWithX264(const AVFrame& frame, bool unchanged, bool key) {
   x264_picture_t in;
   x264_picture_init(&in);
   in.img.i_csp = X264_CSP_I420;
@@ -197,7 +201,7 @@ std::optional<Error> H264Track::encodeWithX264(const AVFrame& frame, bool repeat
   if (key) in.i_type = X264_TYPE_IDR;
   // Marked unchanged, each macroblock of a repeat is skipped without a search.
   // The map is ours and never freed by x264 (no mb_info_free).
-  if (repeat) in.prop.mb_info = unchanged_.data();
+  if (unchanged) in.prop.mb_info = unchanged_.data();
 
   x264_picture_t out;
   x264_nal_t* nals = nullptr;

@@ -29,10 +29,11 @@ using X264Ptr = std::unique_ptr<x264_t, X264Deleter>;
 
 // One H.264 track in an MP4 file: libx264 through its own API feeding the MP4
 // muxer. A picture that repeats the previous one costs x264 nearly as much as
-// a new one, even told that nothing changed, so a repeat is written here as a
-// picture whose every macroblock is skipped, and x264's pictures after it are
-// renumbered to follow it. Where the stream's layout does not allow that, the
-// repeat goes to x264 with its macroblocks marked unchanged.
+// a new one, even told that nothing changed, so from the second repeat on a
+// repeat is written here as a picture whose every macroblock is skipped, and
+// x264's pictures after it are renumbered to follow it. Where the stream's
+// layout does not allow that, the repeat goes to x264 with its macroblocks
+// marked unchanged.
 // Not thread-safe; the writer drives it from its encoding thread.
 class H264Track {
  public:
@@ -55,7 +56,7 @@ class H264Track {
   };
 
   H264Track(FileOutput& file, FormatContextPtr format, PacketPtr packet, std::int64_t fps);
-  std::optional<Error> encodeWithX264(const AVFrame& frame, bool repeat, bool key);
+  std::optional<Error> encodeWithX264(const AVFrame& frame, bool unchanged, bool key);
   std::optional<Error> writeEncoded(const x264_nal_t* nals, int count, const x264_picture_t& out);
   // Writes the skipped repeats that no picture of x264's is ahead of.
   std::optional<Error> writeSkippedRepeats();
@@ -73,6 +74,7 @@ class H264Track {
   std::optional<SkipLayout> skip_;  // set when repeats can be written without x264
   std::deque<Pending> pending_;     // not yet written, oldest first
   std::int64_t nextIndex_ = 0;
+  bool repeatedBefore_ = false;  // the last picture was a repeat
   std::int64_t lastKeyIndex_ = 0;
   std::int64_t keyInterval_ = 0;  // at most this many pictures from one key picture to the next
   std::uint32_t nextFrameNum_ = 0;

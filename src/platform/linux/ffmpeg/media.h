@@ -18,7 +18,7 @@ struct EncoderTuning {
   bool slicedThreads = false;  // threads share each frame's slices instead of whole frames
 };
 
-// MP4 writers on libavformat and libx264, and the libyuv scaler.
+// MP4 writers on libavformat and libx264 (through its own API), and the libyuv scaler.
 std::shared_ptr<Media> makeMedia();
 std::shared_ptr<Media> makeMedia(const EncoderTuning& tuning);
 

@@ -296,8 +296,9 @@ TEST_P(RepeatedFrames, LongRunsDecodeToTheSamePictureWithExactTiming) {
   for (std::size_t i = 0; i < pictures.size(); ++i) {
     const std::size_t source = sourceOf[i];
     EXPECT_LT(meanDifference(pictures[i], sources[source]), 6.0) << "frame " << i << " is not its picture";
-    // A repeat coded as a P picture shows exactly what the frame before it showed.
-    if (c.exactRepeats && i > 0 && sourceOf[i - 1] == source && !f.packets[i].key) {
+    // From the second repeat on, a repeat coded as a P picture shows exactly
+    // what the frame before it showed (the first may refine the picture).
+    if (c.exactRepeats && i > 1 && sourceOf[i - 2] == source && sourceOf[i - 1] == source && !f.packets[i].key) {
       EXPECT_EQ(pictures[i], pictures[i - 1]) << "repeat " << i << " differs from the frame before it";
     }
   }
