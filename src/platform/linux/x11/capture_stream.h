@@ -65,12 +65,14 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
 
   // Touched only on queue_.
   enum class State { created, running, ended } state_ = State::created;
+  // Declared before what uses it, so that it is destroyed after them: a
+  // stream let go while running frees its scene on a live connection.
+  std::unique_ptr<Connection> conn_;
   std::shared_ptr<TimerSource> timer_;
   std::unique_ptr<ExcludingScene> scene_;
   std::unique_ptr<FramePool> pool_;
   std::shared_ptr<SharedMemory> staging_;
   xcb_shm_seg_t stagingSegment_ = 0;
-  std::unique_ptr<Connection> conn_;  // declared after what uses it, so it closes last
   xcb_damage_damage_t damage_ = 0;
   xcb_window_t window_ = 0;  // the captured window; 0 for a display
   Area area_;                // root coordinates of what is captured

@@ -167,6 +167,24 @@ INSTANTIATE_TEST_SUITE_P(Exclusion, CaptureExclusion,
                                            ExclusionCase{"TopProcess", true, 0x0000FF}),
                          [](const auto& tc) { return std::string(tc.param.name); });
 
+// Catches a stream that, let go while running, frees its server-side scene
+// after the connection it was made on (a use after free under ASan), or
+// leaves the screen unusable for the next capture.
+TEST_F(Capture, RunningStreamLetGoWithoutStopReleasesItsResources) {
+  const auto window = display_->createWindow(WindowSpec::at(100, 100, 200, 100).withPid(5003).withColor(0x00FF00));
+  ASSERT_TRUE(display_->map(window));
+  const auto excluded = std::make_shared<RunningApplication>(RunningApplication{5003, "excluded"});
+  {
+    auto s = startStream(*service_, wholeDisplay({excluded}), config(kWidth, kHeight));
+    ASSERT_FALSE(s->startError) << s->startError->description;
+    ASSERT_TRUE(imageWith(*s, 150, 150, 0x000000));
+    s->stream.reset();  // no stopCapture: the last reference goes while capturing
+  }
+  auto again = startStream(*service_, wholeDisplay(), config(kWidth, kHeight));
+  ASSERT_FALSE(again->startError) << again->startError->description;
+  EXPECT_TRUE(imageWith(*again, 150, 150, 0x00FF00));
+}
+
 class CapturePointer : public Capture, public ::testing::WithParamInterface<bool> {};
 
 // Catches a pointer drawn when not asked for, or missing when asked for.
