@@ -302,6 +302,19 @@ TEST_P(RepeatedFrames, LongRunsDecodeToTheSamePictureWithExactTiming) {
       EXPECT_EQ(pictures[i], pictures[i - 1]) << "repeat " << i << " differs from the frame before it";
     }
   }
+
+  // A decoder that shares no code with FFmpeg must see the very same pictures:
+  // the stream, not one decoder's tolerance, is what is right.
+  if (test::run("gst-inspect-1.0 openh264dec").status != 0)
+    GTEST_SKIP() << "OpenH264 for GStreamer is not installed (scripts/setup installs it)";
+  const auto raw = dir / "ffmpeg.yuv", other = dir / "openh264.yuv";
+  ASSERT_EQ(test::run("ffmpeg -v error -i " + test::quoted(path) + " -f rawvideo -pix_fmt yuv420p " +
+                      test::quoted(raw)).status, 0);
+  ASSERT_EQ(test::run("gst-launch-1.0 -q filesrc location=" + test::quoted(path) +
+                      " ! qtdemux ! h264parse ! openh264dec ! video/x-raw,format=I420 ! filesink location=" +
+                      test::quoted(other)).status, 0);
+  EXPECT_EQ(test::run("cmp " + test::quoted(raw) + " " + test::quoted(other)).status, 0)
+      << "OpenH264 decodes the file to other pictures than FFmpeg";
 }
 
 INSTANTIATE_TEST_SUITE_P(
