@@ -153,7 +153,8 @@ bool ManualDispatch::fireDue() {
     });
     for (auto& w : timers_) {
       auto t = w.lock();
-      if (t->next > now_) continue;
+      // Its last owner may have let it go since the sweep above, on another thread.
+      if (!t || t->cancelled || t->next > now_) continue;
       t->next += t->interval;
       std::weak_ptr<Timer> weak = t;
       auto* q = static_cast<Queue*>(t->queue.get());
