@@ -19,7 +19,7 @@ std::shared_ptr<SharedMemory> SharedMemory::create(std::size_t bytes) {
     close(fd);
     return nullptr;
   }
-  return std::shared_ptr<SharedMemory>(new SharedMemory(fd, static_cast<std::uint8_t*>(p), bytes));
+  return std::make_shared<SharedMemory>(Made{}, fd, static_cast<std::uint8_t*>(p), bytes);
 }
 
 SharedMemory::~SharedMemory() {

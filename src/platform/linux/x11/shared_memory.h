@@ -29,7 +29,13 @@ class SharedMemory {
   bool attach(const Connection& c, xcb_shm_seg_t seg) const;
 
  private:
-  SharedMemory(int fd, std::uint8_t* data, std::size_t size) : fd_(fd), data_(data), size_(size) {}
+  // Only create() can name it, so every instance owns a live mapping.
+  struct Made {};
+
+ public:
+  SharedMemory(Made, int fd, std::uint8_t* data, std::size_t size) : fd_(fd), data_(data), size_(size) {}
+
+ private:
   int fd_;
   std::uint8_t* data_;
   std::size_t size_;
