@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.h"
+
 namespace dovrin::rec {
 namespace {
 
@@ -59,38 +61,6 @@ class LineReader {
   bool ended_ = false;
 };
 
-// One Unicode scalar value decoded from UTF-8; length 0 when the bytes there
-// are not valid UTF-8 (overlong forms, surrogates and values past U+10FFFF
-// included).
-struct Scalar {
-  char32_t value = 0;
-  std::size_t length = 0;
-};
-
-Scalar decodeAt(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length;
-  char32_t value, minimum;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1Fu, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0Fu, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07u, minimum = 0x10000;
-  } else {
-    return {};
-  }
-  if (s.size() - i < length) return {};
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0u) != 0x80u) return {};
-    value = (value << 6) | (byte(i + k) & 0x3Fu);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {};
-  return {value, length};
-}
-
 // Tab and the space separators (general category Zs).
 bool isBlank(char32_t c) {
   return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
@@ -101,9 +71,9 @@ bool isBlank(char32_t c) {
 std::optional<std::string_view> trimmed(std::string_view line) {
   std::size_t begin = line.size(), end = 0;
   for (std::size_t i = 0; i < line.size();) {
-    const Scalar c = decodeAt(line, i);
-    if (c.length == 0) return std::nullopt;
-    if (!isBlank(c.value)) {
+    const platform::Utf8Step c = platform::decodeUtf8(line.substr(i));
+    if (!c.valid) return std::nullopt;
+    if (!isBlank(c.scalar)) {
       begin = std::min(begin, i);
       end = i + c.length;
     }

@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 
+#include "platform/utf8.h"
+
 static_assert(dovrin::platform::v4l2::kOpenFlags == (O_RDWR | O_NONBLOCK | O_CLOEXEC));
 
 namespace dovrin::platform::v4l2 {
@@ -67,31 +69,6 @@ struct Node {
 
 }  // namespace
 
-std::string validUtf8(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    int extra = b0 < 0x80 ? 0 : (b0 & 0xE0) == 0xC0 ? 1 : (b0 & 0xF0) == 0xE0 ? 2 : (b0 & 0xF8) == 0xF0 ? 3 : -1;
-    bool ok = extra >= 0 && i + extra < text.size();
-    char32_t c = extra == 0 ? b0 : extra == 1 ? (b0 & 0x1F) : extra == 2 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (int k = 1; ok && k <= extra; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      c = (c << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (ok && (c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(text, i, extra + 1);
-      i += extra + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 Discovery discover(const std::shared_ptr<const Syscalls>& sys) {
   Discovery found;
   std::vector<Node> nodes;
@@ -117,9 +94,9 @@ Discovery discover(const std::shared_ptr<const Syscalls>& sys) {
       id = node.busInfo.empty() ? node.path : node.busInfo;
       if (const int n = seenBus[id]++; n > 0) id += "#" + std::to_string(n);
     }
-    std::string name = validUtf8(node.card);
+    std::string name = sanitizedUtf8(node.card);
     if (name.empty()) name = node.path;
-    found.devices.push_back(std::make_shared<V4L2Device>(node.path, validUtf8(id), std::move(name)));
+    found.devices.push_back(std::make_shared<V4L2Device>(node.path, sanitizedUtf8(id), std::move(name)));
   }
   return found;
 }

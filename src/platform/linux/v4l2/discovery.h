@@ -35,7 +35,4 @@ struct Discovery {
 // Looks at every /dev/videoN node.
 Discovery discover(const std::shared_ptr<const Syscalls>& sys);
 
-// The text with every malformed UTF-8 sequence replaced by U+FFFD.
-std::string validUtf8(const std::string& text);
-
 }  // namespace dovrin::platform::v4l2

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/linux/x11/text.h"
+#include "platform/utf8.h"
 
 namespace dovrin::platform::x11 {
 namespace {
