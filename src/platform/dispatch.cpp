@@ -81,10 +81,7 @@ class ThreadTimer final : public TimerSource {
     state_->handler = std::move(handler);
     thread_ = std::thread([s = state_, q = std::move(queue), interval] { run(s, *q, interval); });
   }
-  ~ThreadTimer() override {
-    cancel();
-    joinOrDetach(thread_);
-  }
+  ~ThreadTimer() override { cancel(); }
 
   void cancel() override {
     {
@@ -92,6 +89,7 @@ class ThreadTimer final : public TimerSource {
       state_->cancelled = true;
     }
     state_->wake.notify_one();
+    endThread();
     // A firing that already started finishes first, unless it is the caller.
     if (state_->firingThread.load() == std::this_thread::get_id()) return;
     std::lock_guard l(state_->firing);
@@ -136,7 +134,15 @@ class ThreadTimer final : public TimerSource {
     }
   }
 
+  // The timer's thread ends as soon as it sees the cancellation; joined here
+  // rather than left finished but unjoined for the life of the process.
+  void endThread() {
+    std::lock_guard l(threadMutex_);
+    joinOrDetach(thread_);
+  }
+
   std::shared_ptr<State> state_;
+  std::mutex threadMutex_;  // guards thread_ against two cancels at once
   std::thread thread_;
 };
 
