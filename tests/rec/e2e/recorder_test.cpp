@@ -236,6 +236,14 @@ TEST_P(RecorderOptions, GiveTheSizeAndContentTheyAskFor) {
   }
 }
 
+// A white window with the pointer resting over its middle.
+xcb_window_t whiteWindowUnderPointer(TestDisplay& d) {
+  plainWindow(d, 100, 100, 300, 200, kWhite);
+  d.warpPointer(250, 200);
+  d.sync();
+  return xcb_window_t{0};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecorderOptions,
     testing::Values(
@@ -272,12 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const auto& rgb, std::int64_t w) { expectColour(rgb, w, 140, 115, kMagenta); }},
         // The pointer sits on a white window: hidden, the area stays white.
         OptionCase{"cursorHidden", {"--cursor", "0"}, 640, 360, 30,
-                   [](TestDisplay& d) {
-                     plainWindow(d, 100, 100, 300, 200, kWhite);
-                     d.warpPointer(250, 200);
-                     d.sync();
-                     return xcb_window_t{0};
-                   },
+                   whiteWindowUnderPointer,
                    [](const auto& rgb, std::int64_t w) {
                      for (int y = 190; y < 222; ++y)
                        for (int x = 240; x < 272; ++x) {
@@ -286,12 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                        }
                    }},
         OptionCase{"cursorShown", {"--cursor", "1"}, 640, 360, 30,
-                   [](TestDisplay& d) {
-                     plainWindow(d, 100, 100, 300, 200, kWhite);
-                     d.warpPointer(250, 200);
-                     d.sync();
-                     return xcb_window_t{0};
-                   },
+                   whiteWindowUnderPointer,
                    [](const auto& rgb, std::int64_t w) {
                      int marked = 0;
                      for (int y = 180; y < 232; ++y)

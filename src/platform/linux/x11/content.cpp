@@ -223,8 +223,8 @@ std::vector<std::int32_t> queryWindowPids(const Connection& c, const std::vector
     auto r = takeReply(c.get(), xcb_res_query_client_ids_reply, cookie);
     if (!r) continue;
     for (auto it = xcb_res_query_client_ids_ids_iterator(r.get()); it.rem; xcb_res_client_id_value_next(&it)) {
-      if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) || xcb_res_client_id_value_value_length(it.data) < 1)
-        continue;
+      // Only the pid was asked for, so every value that carries a number is it.
+      if (xcb_res_client_id_value_value_length(it.data) < 1) continue;
       pids[i] = static_cast<std::int32_t>(*xcb_res_client_id_value_value(it.data));
     }
   }
