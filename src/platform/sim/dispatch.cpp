@@ -206,7 +206,6 @@ void ManualDispatch::runUntil(double limit, const std::function<bool()>& until) 
 
 void ManualDispatch::drain() { runUntil(now(), nullptr); }
 void ManualDispatch::advance(double seconds) { runUntil(now() + seconds, nullptr); }
-void ManualDispatch::advanceTo(double time) { runUntil(std::max(time, now()), nullptr); }
 
 void ManualDispatch::abandon() {
   // Collected under the lock, cancelled and destroyed after it: they may own their owner's owner.

@@ -30,8 +30,6 @@ class ManualDispatch final : public Dispatch, public std::enable_shared_from_thi
   // Moves the clock forward by `seconds`, running timers and events at their
   // own moments on the way.
   void advance(double seconds);
-  // Moves the clock to `time` (never backwards), as advance does.
-  void advanceTo(double time);
   // Sets the clock without running anything (for reading it at a chosen value).
   void setNow(double time);
 

@@ -9,11 +9,6 @@ Sample screenSample(PixelBufferRef image, FrameStatus status) {
   return s;
 }
 
-bool SimCaptureService::requestScreenCaptureAccess() {
-  ++requestCalls;
-  return requestAnswer;
-}
-
 void SimCaptureService::getShareableContent(
     bool excludeDesktopWindows, bool onScreenWindowsOnly,
     std::function<void(std::optional<ShareableContent>, std::optional<Error>)> completion) {

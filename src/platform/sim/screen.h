@@ -42,11 +42,10 @@ class SimCaptureService final : public CaptureService {
 
   // Record.
   int contentQueries = 0;
-  int requestCalls = 0;
   std::vector<std::shared_ptr<SimStream>> streams;
 
   bool preflightScreenCaptureAccess() override { return permitted; }
-  bool requestScreenCaptureAccess() override;
+  bool requestScreenCaptureAccess() override { return requestAnswer; }
   void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
                            std::function<void(std::optional<ShareableContent>, std::optional<Error>)> completion) override;
   std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
