@@ -23,7 +23,7 @@
 
 #include "cam/capture.h"
 #include "cam/records.h"
-#include "platform/linux/v4l2/formats.h"
+#include "platform/linux/camera_frames/formats.h"
 #include "platform/pixel_buffer.h"
 
 namespace {
@@ -118,8 +118,8 @@ int drainingPipe(pid_t& reader) {
 // "FRAM" record per frame into the pipe.
 double ourCpuPerFrame(const std::vector<Bytes>& frames, std::uint32_t fourcc) {
   const auto size = dovrin::cam::outputSize({kW, kH}, dovrin::cam::kDefaultMaxW);
-  const auto layout = *dovrin::platform::v4l2::pixelLayout(fourcc);
-  dovrin::platform::v4l2::FrameConverter converter(layout, kW, kH, layout.bytesPerPixel * kW, static_cast<int>(size.ow),
+  const auto layout = *dovrin::platform::camera_frames::pixelLayout(fourcc);
+  dovrin::platform::camera_frames::FrameConverter converter(layout, kW, kH, layout.bytesPerPixel * kW, static_cast<int>(size.ow),
                                                    static_cast<int>(size.oh));
   const auto image = dovrin::platform::PixelBuffer::allocate(size.ow, size.oh);
   pid_t reader = 0;

@@ -11,10 +11,16 @@
 #include <vector>
 
 #include "platform/linux/v4l2/discovery.h"
-#include "platform/linux/v4l2/formats.h"
+#include "platform/linux/camera_frames/formats.h"
 
 namespace dovrin::platform::v4l2 {
 namespace {
+
+using camera_frames::choosePreset;
+using camera_frames::FormatOption;
+using camera_frames::FrameConverter;
+using camera_frames::PixelLayout;
+using camera_frames::pixelLayout;
 
 constexpr std::uint32_t kBufferCount = 4;
 constexpr std::int64_t kLargestSide = 16384;

@@ -14,7 +14,7 @@
 #include "cam/main.h"
 #include "fake_v4l2.h"
 #include "platform/linux/v4l2/camera_system.h"
-#include "platform/linux/v4l2/formats.h"
+#include "platform/linux/camera_frames/formats.h"
 
 namespace dovrin::platform::v4l2 {
 namespace {

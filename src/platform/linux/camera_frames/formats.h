@@ -5,15 +5,16 @@
 #include <optional>
 #include <vector>
 
-namespace dovrin::platform::v4l2 {
+namespace dovrin::platform::camera_frames {
 
-// How a V4L2 pixel format is turned into BGRA.
-enum class Layout { yuyv, uyvy, mjpeg, rgb24, bgr24, bgra, bgrx, argb, xrgb };
+// How a camera pixel format is turned into BGRA. Formats are named by their
+// V4L2 fourcc, which every Linux camera stack maps its own names onto.
+enum class Layout { yuyv, uyvy, i420, nv12, mjpeg, rgb24, bgr24, bgra, bgrx, argb, xrgb, rgba, rgbx };
 
 struct PixelLayout {
   std::uint32_t fourcc;
   Layout layout;
-  int bytesPerPixel;  // 0 for compressed formats
+  int bytesPerPixel;  // of the first plane; 0 for compressed formats
   int preference;     // lower wins between equal sizes and rates
 };
 
@@ -38,7 +39,8 @@ inline constexpr double kUsableFps = 24.0;
 std::optional<FormatOption> choosePreset(const std::vector<FormatOption>& options);
 
 // Converts one captured frame of `layout` into BGRA rows of the same size.
-// False when the data cannot be a whole frame (short, corrupt).
+// Planar frames have their planes one after another, the chroma rows half
+// the luma stride apart. False when the data cannot be a whole frame.
 bool convertToBgra(const PixelLayout& layout, const std::uint8_t* src, std::size_t srcBytes, std::int64_t srcStride,
                    int width, int height, std::uint8_t* dst, std::int64_t dstStride);
 
@@ -62,6 +64,7 @@ class FrameConverter {
     void resize(int w, int h, int cw, int ch);
   };
   bool convertYuv422(const std::uint8_t* src, std::size_t srcBytes, std::uint8_t* dst, std::int64_t dstStride);
+  bool convertYuv420(const std::uint8_t* src, std::size_t srcBytes, std::uint8_t* dst, std::int64_t dstStride);
   bool convertJpeg(const std::uint8_t* src, std::size_t srcBytes, std::uint8_t* dst, std::int64_t dstStride);
   bool convertRgb(const std::uint8_t* src, std::size_t srcBytes, std::uint8_t* dst, std::int64_t dstStride);
 
@@ -74,4 +77,4 @@ class FrameConverter {
   std::vector<std::uint8_t> bgra_;  // full-size BGRA for packed RGB sources
 };
 
-}  // namespace dovrin::platform::v4l2
+}  // namespace dovrin::platform::camera_frames

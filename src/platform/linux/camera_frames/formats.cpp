@@ -1,4 +1,4 @@
-#include "platform/linux/v4l2/formats.h"
+#include "platform/linux/camera_frames/formats.h"
 
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
@@ -11,16 +11,18 @@
 #include <array>
 #include <tuple>
 
-namespace dovrin::platform::v4l2 {
+namespace dovrin::platform::camera_frames {
 namespace {
 
 // V4L2 names byte order from the first byte in memory; libyuv names a 32-bit
 // word, so libyuv's ARGB is the blue, green, red, alpha bytes we deliver.
 constexpr std::array kLayouts{
     PixelLayout{V4L2_PIX_FMT_YUYV, Layout::yuyv, 2, 0},   PixelLayout{V4L2_PIX_FMT_UYVY, Layout::uyvy, 2, 1},
+    PixelLayout{V4L2_PIX_FMT_YUV420, Layout::i420, 1, 1}, PixelLayout{V4L2_PIX_FMT_NV12, Layout::nv12, 1, 1},
     PixelLayout{V4L2_PIX_FMT_ABGR32, Layout::bgra, 4, 2}, PixelLayout{V4L2_PIX_FMT_XBGR32, Layout::bgrx, 4, 2},
     PixelLayout{V4L2_PIX_FMT_BGR32, Layout::bgrx, 4, 2},  PixelLayout{V4L2_PIX_FMT_ARGB32, Layout::argb, 4, 3},
     PixelLayout{V4L2_PIX_FMT_XRGB32, Layout::xrgb, 4, 3}, PixelLayout{V4L2_PIX_FMT_RGB32, Layout::xrgb, 4, 3},
+    PixelLayout{V4L2_PIX_FMT_RGBA32, Layout::rgba, 4, 3}, PixelLayout{V4L2_PIX_FMT_RGBX32, Layout::rgbx, 4, 3},
     PixelLayout{V4L2_PIX_FMT_BGR24, Layout::bgr24, 3, 4}, PixelLayout{V4L2_PIX_FMT_RGB24, Layout::rgb24, 3, 4},
     PixelLayout{V4L2_PIX_FMT_MJPEG, Layout::mjpeg, 0, 5}, PixelLayout{V4L2_PIX_FMT_JPEG, Layout::mjpeg, 0, 6},
 };
@@ -30,6 +32,38 @@ void makeOpaque(std::uint8_t* dst, std::int64_t stride, int width, int height) {
     std::uint8_t* row = dst + y * stride;
     for (int x = 0; x < width; ++x) row[x * 4 + 3] = 255;
   }
+}
+
+bool isPlanar(Layout l) {
+  return l == Layout::i420 || l == Layout::nv12;
+}
+
+// The planes of a 4:2:0 frame laid out one after another.
+struct Yuv420Planes {
+  const std::uint8_t* y = nullptr;
+  const std::uint8_t* u = nullptr;  // the interleaved plane of NV12
+  const std::uint8_t* v = nullptr;
+  int lumaStride = 0;
+  int chromaStride = 0;
+};
+
+// Null planes when `bytes` cannot hold the frame.
+Yuv420Planes yuv420Planes(Layout l, const std::uint8_t* src, std::size_t bytes, std::int64_t stride, int width,
+                          int height) {
+  if (stride < width) return {};
+  const std::int64_t chromaStride = l == Layout::nv12 ? stride : (stride + 1) / 2;
+  const std::size_t luma = static_cast<std::size_t>(stride) * height;
+  const std::size_t chroma = static_cast<std::size_t>(chromaStride) * ((height + 1) / 2);
+  const std::size_t needed = luma + (l == Layout::nv12 ? chroma : 2 * chroma);
+  if (bytes < needed) return {};
+  return {src, src + luma, l == Layout::nv12 ? nullptr : src + luma + chroma, static_cast<int>(stride),
+          static_cast<int>(chromaStride)};
+}
+
+bool yuv420ToArgb(Layout l, const Yuv420Planes& p, std::uint8_t* dst, int dstStride, int width, int height) {
+  if (l == Layout::nv12) return libyuv::NV12ToARGB(p.y, p.lumaStride, p.u, p.chromaStride, dst, dstStride, width, height) == 0;
+  return libyuv::I420ToARGB(p.y, p.lumaStride, p.u, p.chromaStride, p.v, p.chromaStride, dst, dstStride, width,
+                            height) == 0;
 }
 
 bool convertJpeg(const std::uint8_t* src, std::size_t bytes, int width, int height, std::uint8_t* dst,
@@ -66,6 +100,10 @@ std::optional<FormatOption> choosePreset(const std::vector<FormatOption>& option
 bool convertToBgra(const PixelLayout& layout, const std::uint8_t* src, std::size_t srcBytes, std::int64_t srcStride,
                    int width, int height, std::uint8_t* dst, std::int64_t dstStride) {
   if (layout.layout == Layout::mjpeg) return convertJpeg(src, srcBytes, width, height, dst, dstStride);
+  if (isPlanar(layout.layout)) {
+    const auto planes = yuv420Planes(layout.layout, src, srcBytes, srcStride, width, height);
+    return planes.y && yuv420ToArgb(layout.layout, planes, dst, static_cast<int>(dstStride), width, height);
+  }
   // An uncompressed frame must hold every row it claims.
   const auto needed = static_cast<std::size_t>(srcStride) * (height - 1) + std::size_t(width) * layout.bytesPerPixel;
   if (srcStride < std::int64_t(width) * layout.bytesPerPixel || srcBytes < needed) return false;
@@ -93,11 +131,18 @@ bool convertToBgra(const PixelLayout& layout, const std::uint8_t* src, std::size
     case Layout::xrgb:
       r = libyuv::BGRAToARGB(src, ss, dst, ds, width, height);
       break;
+    case Layout::rgba:
+    case Layout::rgbx:
+      r = libyuv::ABGRToARGB(src, ss, dst, ds, width, height);
+      break;
+    case Layout::i420:
+    case Layout::nv12:
     case Layout::mjpeg:
       break;
   }
   if (r != 0) return false;
-  if (layout.layout == Layout::bgrx || layout.layout == Layout::xrgb) makeOpaque(dst, dstStride, width, height);
+  if (layout.layout == Layout::bgrx || layout.layout == Layout::xrgb || layout.layout == Layout::rgbx)
+    makeOpaque(dst, dstStride, width, height);
   return true;
 }
 
@@ -117,7 +162,11 @@ FrameConverter::FrameConverter(PixelLayout layout, int width, int height, std::i
       small_.resize(outWidth_, outHeight_, (outWidth_ + 1) / 2, outHeight_);
       break;
     case Layout::mjpeg:
+    case Layout::nv12:
       full_.resize(width_, height_, (width_ + 1) / 2, (height_ + 1) / 2);
+      small_.resize(outWidth_, outHeight_, (outWidth_ + 1) / 2, (outHeight_ + 1) / 2);
+      break;
+    case Layout::i420:
       small_.resize(outWidth_, outHeight_, (outWidth_ + 1) / 2, (outHeight_ + 1) / 2);
       break;
     default:
@@ -135,6 +184,9 @@ bool FrameConverter::convert(const std::uint8_t* src, std::size_t srcBytes, std:
       return convertYuv422(src, srcBytes, dst, dstStride);
     case Layout::mjpeg:
       return convertJpeg(src, srcBytes, dst, dstStride);
+    case Layout::i420:
+    case Layout::nv12:
+      return convertYuv420(src, srcBytes, dst, dstStride);
     default:
       return convertRgb(src, srcBytes, dst, dstStride);
   }
@@ -156,6 +208,26 @@ bool FrameConverter::convertYuv422(const std::uint8_t* src, std::size_t srcBytes
                         s.u(), s.chromaWidth, s.v(), s.chromaWidth, outWidth_, outHeight_, libyuv::kFilterBox) != 0)
     return false;
   return libyuv::I422ToARGB(s.y(), s.width, s.u(), s.chromaWidth, s.v(), s.chromaWidth, dst,
+                            static_cast<int>(dstStride), outWidth_, outHeight_) == 0;
+}
+
+bool FrameConverter::convertYuv420(const std::uint8_t* src, std::size_t srcBytes, std::uint8_t* dst,
+                                   std::int64_t dstStride) {
+  auto p = yuv420Planes(layout_.layout, src, srcBytes, stride_, width_, height_);
+  if (!p.y) return false;
+  auto& f = full_;
+  auto& s = small_;
+  if (layout_.layout == Layout::nv12) {
+    // The scaler works on separate chroma planes.
+    if (libyuv::NV12ToI420(p.y, p.lumaStride, p.u, p.chromaStride, f.y(), f.width, f.u(), f.chromaWidth, f.v(),
+                           f.chromaWidth, width_, height_) != 0)
+      return false;
+    p = {f.y(), f.u(), f.v(), f.width, f.chromaWidth};
+  }
+  if (libyuv::I420Scale(p.y, p.lumaStride, p.u, p.chromaStride, p.v, p.chromaStride, width_, height_, s.y(), s.width,
+                        s.u(), s.chromaWidth, s.v(), s.chromaWidth, outWidth_, outHeight_, libyuv::kFilterBox) != 0)
+    return false;
+  return libyuv::I420ToARGB(s.y(), s.width, s.u(), s.chromaWidth, s.v(), s.chromaWidth, dst,
                             static_cast<int>(dstStride), outWidth_, outHeight_) == 0;
 }
 
@@ -188,4 +260,4 @@ bool FrameConverter::convertRgb(const std::uint8_t* src, std::size_t srcBytes, s
   return true;
 }
 
-}  // namespace dovrin::platform::v4l2
+}  // namespace dovrin::platform::camera_frames
