@@ -1,5 +1,7 @@
 #include "platform/linux/v4l2/camera_system.h"
 
+#include <mutex>
+
 #include "platform/linux/v4l2/discovery.h"
 #include "platform/linux/v4l2/session.h"
 
@@ -11,11 +13,11 @@ class V4L2CameraSystem final : public CameraSystem {
  public:
   explicit V4L2CameraSystem(std::shared_ptr<const Syscalls> sys) : sys_(std::move(sys)) {}
 
-  AuthorizationStatus authorizationStatus() override { return discover(sys_).denied ? kAuthDenied : kAuthAuthorized; }
+  AuthorizationStatus authorizationStatus() override { return discovery().denied ? kAuthDenied : kAuthAuthorized; }
   void requestAccess(std::function<void(bool granted)> completion) override {
     completion(authorizationStatus() == kAuthAuthorized);
   }
-  std::vector<CaptureDeviceRef> devices() override { return discover(sys_).devices; }
+  std::vector<CaptureDeviceRef> devices() override { return discovery().devices; }
   CaptureDeviceRef defaultDevice() override {
     auto all = devices();
     return all.empty() ? nullptr : all.front();
@@ -23,7 +25,15 @@ class V4L2CameraSystem final : public CameraSystem {
   std::unique_ptr<CaptureSession> makeSession() override { return v4l2::makeSession(sys_); }
 
  private:
+  // Opening every node is slow and wakes cameras: a process looks once.
+  const Discovery& discovery() {
+    std::call_once(scanned_, [this] { discovery_ = discover(sys_); });
+    return discovery_;
+  }
+
   std::shared_ptr<const Syscalls> sys_;
+  std::once_flag scanned_;
+  Discovery discovery_;
 };
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "cam/capture.h"
 #include "cam/capture_output.h"
+#include "cam/listing.h"
 #include "cam/main.h"
 #include "fake_v4l2.h"
-#include "platform/linux/v4l2/camera_system.h"
 #include "platform/linux/camera_frames/formats.h"
+#include "platform/linux/v4l2/camera_system.h"
 
 namespace dovrin::platform::v4l2 {
 namespace {
@@ -184,6 +186,20 @@ TEST_F(V4L2Camera, PermissionDeniedIsDenied) {
   std::optional<bool> answer;
   system->requestAccess([&](bool granted) { answer = granted; });
   EXPECT_EQ(answer, false);
+}
+
+// Catches the nodes being opened again for every question a command asks:
+// the listing and the stream's set-up each look at every node once.
+TEST_F(V4L2Camera, EachCommandScansTheNodesOnce) {
+  fake->nodes = {yuyvCamera("video0", 640, 480), yuyvCamera("video1", 640, 480)};
+  cam::listLine(*cameras());
+  for (const auto& n : fake->nodes) EXPECT_EQ(n.openCount, 1) << "list, " << n.name;
+
+  for (auto& n : fake->nodes) n.openCount = 0;
+  const auto system = cameras();
+  cam::authorize(*system);
+  EXPECT_TRUE(cam::chooseDevice(*system, "no-such-id"));
+  for (const auto& n : fake->nodes) EXPECT_EQ(n.openCount, 1) << "stream, " << n.name;
 }
 
 struct PresetCase {
