@@ -124,6 +124,7 @@ def main():
             sys.exit(f"{tool} is missing: run scripts/setup")
     base = tempfile.mkdtemp(prefix="dovrin-cam-bench.")
     env, daemons = start_daemon(base)
+    sources = []
     try:
         print(f"1280x720 at 30 fps from a virtual PipeWire camera -> {W}x{H} BGRA on a pipe, "
               f"{SECONDS:g} s per run, {ROUNDS} rounds interleaved")
@@ -131,6 +132,7 @@ def main():
         for offer in ("YUY2:1280x720@30", "MJPG:1280x720@30"):
             name = "bench-" + offer.split(":")[0].lower()
             source = start_camera(env, name, offer)
+            sources.append(source)
             # GStreamer needs a decoder in front for JPEG frames.
             decode = ["jpegdec", "!"] if offer.startswith("MJPG") else []
             totals = {"dovrin-cam": [0, 0.0, 0.0], "gstreamer": [0, 0.0, 0.0]}
@@ -155,7 +157,7 @@ def main():
             source.terminate()
             source.wait()
     finally:
-        for p in reversed(daemons):
+        for p in sources + list(reversed(daemons)):
             p.terminate()
             p.wait()
         shutil.rmtree(base, ignore_errors=True)
