@@ -44,7 +44,7 @@ std::unique_ptr<PipeWireDaemon> PipeWireDaemon::start(std::string* why) {
     *why = "cannot make a runtime directory";
     return nullptr;
   }
-  std::unique_ptr<PipeWireDaemon> daemon(new PipeWireDaemon(pattern));
+  auto daemon = std::make_unique<PipeWireDaemon>(pattern);
   ::mkdir(daemon->runtimeDir_.c_str(), 0700);
   if (!daemon->launch(why)) return nullptr;
   return daemon;

@@ -15,6 +15,8 @@ class PipeWireDaemon {
  public:
   // The running daemon, or null with the reason in `why`.
   static std::unique_ptr<PipeWireDaemon> start(std::string* why);
+  // Use start(); this only names the directory.
+  explicit PipeWireDaemon(std::string dir);
   ~PipeWireDaemon();
   PipeWireDaemon(const PipeWireDaemon&) = delete;
   PipeWireDaemon& operator=(const PipeWireDaemon&) = delete;
@@ -27,7 +29,6 @@ class PipeWireDaemon {
   const std::string& runtimeDir() const { return runtimeDir_; }
 
  private:
-  explicit PipeWireDaemon(std::string dir);
   bool launch(std::string* why);
   void stop();
 

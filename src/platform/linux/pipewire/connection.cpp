@@ -40,7 +40,7 @@ constexpr pw_core_events kCoreEvents = [] {
 std::shared_ptr<Connection> Connection::open() {
   static std::once_flag initialized;
   std::call_once(initialized, [] { pw_init(nullptr, nullptr); });
-  std::shared_ptr<Connection> c(new Connection());
+  auto c = std::make_shared<Connection>(Key());
   if (!c->connect()) return nullptr;
   return c;
 }

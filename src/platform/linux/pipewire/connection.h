@@ -27,6 +27,13 @@ class Connection {
   // Connects to the user's daemon (PIPEWIRE_REMOTE or pipewire-0); null when
   // none answers.
   static std::shared_ptr<Connection> open();
+
+  // Only open() makes connections.
+  class Key {
+    friend class Connection;
+    Key() = default;
+  };
+  explicit Connection(Key) {}
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -54,7 +61,6 @@ class Connection {
     bool output = false;
   };
 
-  Connection() = default;
   bool connect();
   // Waits until the daemon has handled every request sent before; false when
   // it does not answer in time. Call with the lock held.

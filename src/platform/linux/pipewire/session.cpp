@@ -1,6 +1,7 @@
 #include "platform/linux/pipewire/session.h"
 
 #include <linux/videodev2.h>
+#include <pthread.h>
 #include <spa/param/format-utils.h>
 #include <spa/param/video/format-utils.h>
 
@@ -72,8 +73,9 @@ class PipeWireSession final : public CaptureSession {
     outHeight_ = height;
   }
 
-  void setSampleBufferDelegate(std::shared_ptr<SampleBufferDelegate> delegate, const std::string&) override {
+  void setSampleBufferDelegate(std::shared_ptr<SampleBufferDelegate> delegate, const std::string& queueLabel) override {
     delegate_ = std::move(delegate);
+    label_ = queueLabel;
   }
 
   bool canAddOutput() override {
@@ -182,6 +184,11 @@ class PipeWireSession final : public CaptureSession {
   // the newest goes on; older ones go straight back, so a slow reader lowers
   // the rate instead of building a backlog.
   void process() {
+    if (!named_) {
+      // Frames are delivered on the loop thread: it carries the queue's label.
+      pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
+      named_ = true;
+    }
     pw_stream* s = owner_->stream.get();
     pw_buffer* newest = nullptr;
     while (pw_buffer* b = pw_stream_dequeue_buffer(s)) {
@@ -280,6 +287,7 @@ class PipeWireSession final : public CaptureSession {
   std::int64_t outWidth_ = 0;
   std::int64_t outHeight_ = 0;
   std::shared_ptr<SampleBufferDelegate> delegate_;
+  std::string label_;
   std::function<void()> disconnected_;
   std::function<void()> runtimeError_;
   // Touched on the loop thread once the stream runs.
@@ -290,6 +298,7 @@ class PipeWireSession final : public CaptureSession {
   std::int64_t converterStride_ = 0;
   std::vector<std::uint8_t> planes_;
   PixelBufferRef spare_;
+  bool named_ = false;
   bool started_ = false;
   bool ended_ = false;
   std::unique_ptr<StreamOwner> owner_;
