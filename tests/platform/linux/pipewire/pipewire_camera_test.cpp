@@ -218,6 +218,20 @@ TEST_F(PipeWireCamera, SourceDisappearingEndsWithDisconnected) {
   EXPECT_EQ(stream.wait(), 3);
 }
 
+TEST_F(PipeWireCamera, DaemonGoingAwayEndsWithDisconnected) {
+  auto cam = camera({"--name", "orphaned-camera", "--offer", "BGRx:320x240"});
+  CamProcess stream({"stream", "orphaned-camera"}, env());
+  expectPatternFrames(stream, 2, 320, 240);
+  std::string why;
+  ASSERT_TRUE(daemon().restart(&why)) << why;
+  std::optional<CamRecord> r;
+  while ((r = stream.next()) && r->tag == "FRAM") {
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text(), "disconnected");
+  EXPECT_EQ(stream.wait(), 3);
+}
+
 TEST_F(PipeWireCamera, NoCameraIsNodevice) {
   CamProcess stream({"stream", "no-such-camera"}, env());
   const auto r = stream.next();
