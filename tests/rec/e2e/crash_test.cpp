@@ -103,7 +103,8 @@ Probed probeFile(const std::filesystem::path& file) {
 // each other at 1 / fps from time zero with a key picture first.
 void expectPlayable(const Probed& p) {
   ASSERT_TRUE(p.opened) << "ffprobe cannot open the file";
-  EXPECT_TRUE(p.decodesCleanly) << p.decodeOutput;
+  // ffmpeg refuses a stream without a single picture to decode, whatever the container.
+  if (!p.packets.empty()) EXPECT_TRUE(p.decodesCleanly) << p.decodeOutput;
   EXPECT_EQ(p.timeBase, "1/15360");
   for (std::size_t k = 0; k < p.packets.size(); ++k)
     ASSERT_EQ(p.packets[k].pts, static_cast<std::int64_t>(k) * 15360 / kFps) << "picture " << k;

@@ -454,17 +454,25 @@ std::vector<std::uint8_t> fragmentBox(const Fragment& f, std::size_t mediaHeader
   return out;
 }
 
-std::vector<std::uint8_t> mediaDataHeader(std::uint64_t payload) {
+namespace {
+
+std::vector<std::uint8_t> boxHeader(std::string_view type, std::uint64_t size, bool wide) {
   BoxWriter w;
-  if (payload + 8 <= std::numeric_limits<std::uint32_t>::max()) {
-    w.u32(static_cast<std::uint32_t>(payload + 8));
-    w.fourcc("mdat");
-  } else {
-    w.u32(1);
-    w.fourcc("mdat");
-    w.u64(payload + 16);
-  }
+  w.u32(wide ? 1 : static_cast<std::uint32_t>(size));
+  w.fourcc(type);
+  if (wide) w.u64(size);
   return w.take();
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> mediaDataHeader(std::uint64_t payload) {
+  const bool wide = payload + 8 > std::numeric_limits<std::uint32_t>::max();
+  return boxHeader("mdat", payload + (wide ? 16 : 8), wide);
+}
+
+std::vector<std::uint8_t> freeBoxHeader(std::uint64_t size) {
+  return boxHeader("free", size, size > std::numeric_limits<std::uint32_t>::max());
 }
 
 }  // namespace dovrin::platform::ffmpeg::mp4

@@ -94,6 +94,10 @@ std::vector<std::uint8_t> fragmentBox(const Fragment& fragment, std::size_t medi
 // An mdat header for `payload` bytes; large payloads take the 16-byte form.
 std::vector<std::uint8_t> mediaDataHeader(std::uint64_t payload);
 
+// The header of a `free` box of `size` bytes in all, header included; 16 bytes
+// from 4 GiB on.
+std::vector<std::uint8_t> freeBoxHeader(std::uint64_t size);
+
 // Where in a box its four-character type sits: the bytes rewritten to turn it into `free`.
 constexpr std::size_t kTypeOffset = 4;
 

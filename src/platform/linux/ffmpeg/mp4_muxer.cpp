@@ -22,6 +22,7 @@ Result<std::unique_ptr<Mp4Muxer>> Mp4Muxer::open(MuxerFile& file, mp4::TrackForm
   const auto ftyp = mp4::fileTypeBox();
   const auto moov = mp4::fragmentedMovieBox(muxer->format_);
   muxer->fragmentedMovieAt_ = ftyp.size();
+  muxer->fragmentedMovieSize_ = moov.size();
   const std::span<const std::uint8_t> parts[] = {ftyp, moov};
   if (auto err = muxer->append(parts)) return *err;
   return muxer;
@@ -91,18 +92,23 @@ std::optional<Error> Mp4Muxer::finish() {
   if (failed_) return failed_;
   if (!fragment_.sizes.empty())
     if (auto err = writeFragment(frameDuration_)) return err;  // the last picture lasts one frame
-  // Each step leaves a playable file: the complete index is durable before the
-  // fragmented one is retired, and that before the fragments are.
+  // Each step leaves a playable file. Players walk the top-level boxes in
+  // order and take fragments for a movie box's only when that box comes
+  // first, so the fragments are retired behind one free box that reaches from
+  // the first movie box to the complete index, written in one go; once they
+  // are free boxes themselves, that box shrinks back to the first movie box.
+  const std::uint64_t indexAt = end_;
   const auto moov = mp4::finishedMovieBox(format_, table_);
   const std::span<const std::uint8_t> parts[] = {moov};
   if (auto err = append(parts)) return err;
-  if (auto err = file_.sync()) return fail(*err);
-  if (auto err = rename(fragmentedMovieAt_, "free")) return err;
-  if (auto err = file_.sync()) return fail(*err);
+  if (auto err = syncNow()) return err;
+  if (auto err = overwrite(fragmentedMovieAt_, mp4::freeBoxHeader(indexAt - fragmentedMovieAt_))) return err;
+  if (auto err = syncNow()) return err;
   for (const std::uint64_t at : fragmentsAt_)
     if (auto err = rename(at, "free")) return err;
-  if (auto err = file_.sync()) return fail(*err);
-  return std::nullopt;
+  if (auto err = syncNow()) return err;
+  if (auto err = overwrite(fragmentedMovieAt_, mp4::freeBoxHeader(fragmentedMovieSize_))) return err;
+  return syncNow();
 }
 
 std::optional<Error> Mp4Muxer::append(std::span<const std::span<const std::uint8_t>> parts) {
@@ -112,16 +118,24 @@ std::optional<Error> Mp4Muxer::append(std::span<const std::span<const std::uint8
 }
 
 std::optional<Error> Mp4Muxer::rename(std::uint64_t boxOffset, const char* type) {
-  if (auto err = file_.overwrite(boxOffset + mp4::kTypeOffset, typeBytes(type))) return fail(*err);
+  return overwrite(boxOffset + mp4::kTypeOffset, typeBytes(type));
+}
+
+std::optional<Error> Mp4Muxer::overwrite(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (auto err = file_.overwrite(offset, bytes)) return fail(*err);
+  return std::nullopt;
+}
+
+std::optional<Error> Mp4Muxer::syncNow() {
+  lastSync_ = std::chrono::steady_clock::now();
+  if (auto err = file_.sync()) return fail(*err);
   return std::nullopt;
 }
 
 std::optional<Error> Mp4Muxer::syncIfDue() {
   const auto now = std::chrono::steady_clock::now();
   if (lastSync_ && now - *lastSync_ < kSyncInterval) return std::nullopt;
-  lastSync_ = now;
-  if (auto err = file_.sync()) return fail(*err);
-  return std::nullopt;
+  return syncNow();
 }
 
 std::optional<Error> Mp4Muxer::fail(Error e) {

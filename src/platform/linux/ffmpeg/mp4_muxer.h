@@ -30,7 +30,8 @@ class MuxerFile {
 // a fragment cut short by a crash or a full disk is skipped by players.
 // finish() appends the complete index (a movie box at the end) and turns the
 // first movie box and every moof into `free` boxes: an ordinary MP4 whose
-// samples never moved, finished in time that grows with the index only.
+// samples never moved, finished in time that grows with the index only, and
+// playable at every step of the way.
 class Mp4Muxer {
  public:
   // Writes the file header; `format.timescale` is filled in from the frame rate.
@@ -49,7 +50,9 @@ class Mp4Muxer {
   std::optional<Error> writeFragment(std::uint32_t lastDuration);
   std::optional<Error> append(std::span<const std::span<const std::uint8_t>> parts);
   std::optional<Error> rename(std::uint64_t boxOffset, const char* type);
+  std::optional<Error> overwrite(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   std::optional<Error> syncIfDue();
+  std::optional<Error> syncNow();
   std::optional<Error> fail(Error e);
 
   MuxerFile& file_;
@@ -57,6 +60,7 @@ class Mp4Muxer {
   const std::uint32_t frameDuration_;  // in track time
   std::uint64_t end_ = 0;              // bytes in the file
   std::uint64_t fragmentedMovieAt_ = 0;
+  std::uint64_t fragmentedMovieSize_ = 0;
   std::vector<std::uint64_t> fragmentsAt_;  // where each moof begins
   mp4::SampleTable table_;
   std::optional<Error> failed_;  // the file takes nothing more once a write failed
