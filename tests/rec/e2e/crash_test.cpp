@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,11 +105,15 @@ Probed probeFile(const std::filesystem::path& file) {
 void expectPlayable(const Probed& p) {
   ASSERT_TRUE(p.opened) << "ffprobe cannot open the file";
   // ffmpeg refuses a stream without a single picture to decode, whatever the container.
-  if (!p.packets.empty()) EXPECT_TRUE(p.decodesCleanly) << p.decodeOutput;
+  if (!p.packets.empty()) {
+    EXPECT_TRUE(p.decodesCleanly) << p.decodeOutput;
+  }
   EXPECT_EQ(p.timeBase, "1/15360");
   for (std::size_t k = 0; k < p.packets.size(); ++k)
     ASSERT_EQ(p.packets[k].pts, static_cast<std::int64_t>(k) * 15360 / kFps) << "picture " << k;
-  if (!p.packets.empty()) EXPECT_TRUE(p.packets[0].key);
+  if (!p.packets.empty()) {
+    EXPECT_TRUE(p.packets[0].key);
+  }
 }
 
 // What Chromium makes of the file: one JSON line from tests/browser/play.mjs.
@@ -251,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 rec.process().kill(SIGTERM);
                                 return frames - kFps - kInFlight;
                               }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<EndCase>& c) { return std::string(c.param.name); });
 
 // Catches a stop that copies the media to finish the file, leaves the
 // fragments' boxes in it, or indexes fewer pictures, wrong durations or no key pictures.
@@ -322,6 +327,13 @@ TEST_F(CrashedRecording, FullDiskFailsAndKeepsWhatWasWritten) {
   const auto out = mountPoint / "full.mp4";
   Recording rec({"--out", out.string()});
   ASSERT_TRUE(rec.started()) << rec.process().err();
+  // Once the disk is full the writer has failed; the host then stops, if the recorder has not ended by itself.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  struct statvfs fs {};
+  while (std::chrono::steady_clock::now() < deadline && ::statvfs(mountPoint.c_str(), &fs) == 0 && fs.f_bavail > 0)
+    rec.nextEvent(100ms);
+  ASSERT_EQ(fs.f_bavail, 0u) << "the disk never filled";
+  rec.send("stop");
   EXPECT_EQ(rec.finish(60s), 2);
   const auto errors = rec.eventsNamed("error");
   ASSERT_EQ(errors.size(), 1u) << rec.process().out();
