@@ -4,6 +4,7 @@
 // length the CPU per picture of the writing and the time and CPU of the
 // finishing, interleaved and repeated. Each file is checked with ffprobe.
 // Usage: muxer-bench [repeats] [minutes...]   (default 3 runs of 1 and 10 minutes at 30 fps)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,11 +33,18 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kFps = 30;
 
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
 double cpuSeconds() {
   rusage r{};
   getrusage(RUSAGE_SELF, &r);
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  return seconds(r.ru_utime) + seconds(r.ru_stime);
+}
+
+double userSeconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return seconds(r.ru_utime);
 }
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -80,9 +88,11 @@ Source encode(const std::filesystem::path& dir) {
 }
 
 struct Outcome {
-  double writeCpu = 0;   // seconds
+  double writeCpu = 0;   // seconds, user and system
+  double writeUser = 0;  // the muxing itself, without the kernel's share of writing the file
   double finishCpu = 0;
   double finishWall = 0;
+  double durableCpu = 0;  // everything until the whole file is on disk
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -99,19 +109,21 @@ Outcome runOurs(const Source& src, int pictures, const std::filesystem::path& pa
   format.fps = kFps;
   format.avcC = *ff::mp4::avcConfiguration(src.headers);
   Outcome o;
-  const double c0 = cpuSeconds();
+  const double c0 = cpuSeconds(), u0 = userSeconds();
   auto muxer = ff::Mp4Muxer::open(*file.value(), format);
   if (!muxer) die(muxer.error().description);
   for (int k = 0; k < pictures; ++k) {
     const auto i = static_cast<std::size_t>(k) % src.pictures.size();
     if (auto err = muxer.value()->writeSample(src.pictures[i], k, src.keys[i])) die(err->description);
   }
-  const double c1 = cpuSeconds(), w1 = now();
-  if (auto err = muxer.value()->finish()) die(err->description);
+  const double c1 = cpuSeconds(), u1 = userSeconds(), w1 = now();
+  if (auto err = muxer.value()->finish()) die(err->description);  // ends with the file on disk
   if (auto err = file.value()->close()) die(err->description);
   o.finishWall = now() - w1;
   o.finishCpu = cpuSeconds() - c1;
   o.writeCpu = c1 - c0;
+  o.writeUser = u1 - u0;
+  o.durableCpu = cpuSeconds() - c0;
   return o;
 }
 
@@ -134,7 +146,7 @@ Outcome runLibavformat(const Source& src, int pictures, const std::filesystem::p
   par->extradata_size = static_cast<int>(src.headers.size());
   stream->time_base = AVRational{1, kFps};
   Outcome o;
-  const double c0 = cpuSeconds();
+  const double c0 = cpuSeconds(), u0 = userSeconds();
   if (avformat_write_header(format, nullptr) < 0) die("cannot write the header");
   AVPacket* packet = av_packet_alloc();
   for (int k = 0; k < pictures; ++k) {
@@ -149,12 +161,18 @@ Outcome runLibavformat(const Source& src, int pictures, const std::filesystem::p
     if (av_write_frame(format, packet) < 0) die("cannot write a packet");
     av_packet_unref(packet);
   }
-  const double c1 = cpuSeconds(), w1 = now();
+  const double c1 = cpuSeconds(), u1 = userSeconds(), w1 = now();
   if (av_write_trailer(format) < 0) die("cannot write the trailer");
   avio_closep(&format->pb);
   o.finishWall = now() - w1;
   o.finishCpu = cpuSeconds() - c1;
   o.writeCpu = c1 - c0;
+  o.writeUser = u1 - u0;
+  // The same file on disk as ours ends: what the kernel would otherwise write back on its own threads.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fdatasync(fd) != 0) die("cannot sync " + path.string());
+  ::close(fd);
+  o.durableCpu = cpuSeconds() - c0;
   av_packet_free(&packet);
   avformat_free_context(format);
   return o;
@@ -191,7 +209,7 @@ int main(int argc, char** argv) {
   for (const int m : minutes) {
     const int pictures = m * 60 * kFps;
     Outcome ours, theirs;  // best of the runs
-    ours.writeCpu = ours.finishCpu = ours.finishWall = theirs.writeCpu = theirs.finishCpu = theirs.finishWall = 1e9;
+    for (Outcome* o : {&ours, &theirs}) o->writeCpu = o->writeUser = o->finishCpu = o->finishWall = o->durableCpu = 1e9;
     for (int r = 0; r < repeats; ++r) {
       // Interleaved, so that a busier moment of the machine falls on both.
       for (const bool mine : {true, false}) {
@@ -200,16 +218,25 @@ int main(int argc, char** argv) {
         if (indexedPictures(path) != pictures) die("the file " + path.string() + " does not index every picture");
         Outcome& best = mine ? ours : theirs;
         best.writeCpu = std::min(best.writeCpu, o.writeCpu);
+        best.writeUser = std::min(best.writeUser, o.writeUser);
+        best.durableCpu = std::min(best.durableCpu, o.durableCpu);
         best.finishCpu = std::min(best.finishCpu, o.finishCpu);
         best.finishWall = std::min(best.finishWall, o.finishWall);
         std::filesystem::remove(path);
       }
     }
     std::printf("%d min (%d pictures), best of %d\n", m, pictures, repeats);
-    std::printf("  writing, CPU per picture: ours %.2f us, libavformat %.2f us, ratio %.2f (target at most 1.05)\n",
-                ours.writeCpu / pictures * 1e6, theirs.writeCpu / pictures * 1e6, ours.writeCpu / theirs.writeCpu);
-    std::printf("  finishing: ours %.1f ms (%.1f ms CPU), libavformat %.1f ms (%.1f ms CPU)\n", ours.finishWall * 1e3,
-                ours.finishCpu * 1e3, theirs.finishWall * 1e3, theirs.finishCpu * 1e3);
+    const auto perPicture = [&](double cpu) { return cpu / pictures * 1e6; };
+    std::printf("  muxing, user CPU per picture: ours %.2f us, libavformat %.2f us, ratio %.2f\n",
+                perPicture(ours.writeUser), perPicture(theirs.writeUser), ours.writeUser / theirs.writeUser);
+    std::printf("  writing, CPU per picture (ours syncing each second): ours %.2f us, libavformat %.2f us, ratio %.2f\n",
+                perPicture(ours.writeCpu), perPicture(theirs.writeCpu), ours.writeCpu / theirs.writeCpu);
+    std::printf(
+        "  until the file is on disk, CPU per picture: ours %.2f us, libavformat %.2f us, ratio %.2f (target at most "
+        "1.05)\n",
+        perPicture(ours.durableCpu), perPicture(theirs.durableCpu), ours.durableCpu / theirs.durableCpu);
+    std::printf("  finishing: ours %.1f ms (%.1f ms CPU, with its syncs), libavformat %.1f ms (%.1f ms CPU, no sync)\n",
+                ours.finishWall * 1e3, ours.finishCpu * 1e3, theirs.finishWall * 1e3, theirs.finishCpu * 1e3);
     std::fflush(stdout);
   }
   std::filesystem::remove_all(dir);

@@ -1,6 +1,7 @@
 #include "mp4_boxes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -347,17 +348,28 @@ std::uint32_t trackTimescale(std::uint32_t fps) {
 
 namespace {
 
+// Where the next start code (00 00 01) at or after `from` begins; the end when none.
+// Searching for the 01 byte first keeps this at memchr's speed: it is rare in
+// slice data, and never follows two zeros there.
+std::size_t nextStartCode(std::span<const std::uint8_t> s, std::size_t from) {
+  for (std::size_t i = from + 2; i < s.size();) {
+    const auto* one = static_cast<const std::uint8_t*>(std::memchr(s.data() + i, 1, s.size() - i));
+    if (!one) break;
+    i = static_cast<std::size_t>(one - s.data());
+    if (s[i - 1] == 0 && s[i - 2] == 0) return i - 2;
+    ++i;
+  }
+  return s.size();
+}
+
 // The NAL units of an Annex B stream, without their start codes and without
 // the zero bytes before the next start code.
 template <class Visit>
 void forEachNal(std::span<const std::uint8_t> s, Visit visit) {
-  const auto startCodeAt = [&](std::size_t i) { return i + 3 <= s.size() && s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1; };
-  std::size_t i = 0;
-  while (i < s.size() && !startCodeAt(i)) ++i;
+  std::size_t i = nextStartCode(s, 0);
   while (i < s.size()) {
     const std::size_t begin = i + 3;
-    std::size_t next = begin;
-    while (next < s.size() && !startCodeAt(next)) ++next;
+    const std::size_t next = nextStartCode(s, begin);
     std::size_t end = next;
     while (end > begin && s[end - 1] == 0) --end;
     if (end > begin) visit(s.subspan(begin, end - begin));
