@@ -45,7 +45,7 @@ class H264Track {
   // Encodes one I420 frame (pts in frames) and writes what the encoder returns.
   // `repeat` says the picture is the one encoded just before it.
   std::optional<Error> encode(const AVFrame& frame, bool repeat);
-  // Drains the encoder and writes the trailer.
+  // Drains the encoder and finishes the file into an ordinary MP4.
   std::optional<Error> finish();
 
  private:
