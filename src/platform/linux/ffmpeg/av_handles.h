@@ -6,7 +6,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 }
@@ -17,28 +16,12 @@ namespace dovrin::platform::ffmpeg {
 struct FrameDeleter {
   void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FormatContextDeleter {
-  // Custom I/O: the context never owns its AVIOContext.
-  void operator()(AVFormatContext* f) const { avformat_free_context(f); }
-};
-struct IoContextDeleter {
-  void operator()(AVIOContext* io) const {
-    av_freep(&io->buffer);  // may have been replaced by the library, so free what it holds now
-    avio_context_free(&io);
-  }
-};
 struct BufferPoolDeleter {
   // Buffers still out keep the pool's memory until they come back.
   void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
 };
 
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextDeleter>;
-using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
 using BufferPoolPtr = std::unique_ptr<AVBufferPool, BufferPoolDeleter>;
 
 // The text of an FFmpeg error code.

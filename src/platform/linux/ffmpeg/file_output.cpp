@@ -1,17 +1,19 @@
 #include "file_output.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace dovrin::platform::ffmpeg {
 namespace {
-
-constexpr int kIoBufferSize = 256 * 1024;
 
 Error createError(const std::filesystem::path& path, int err) {
   std::string reason = std::strerror(err);
@@ -34,50 +36,60 @@ Result<std::unique_ptr<FileOutput>> FileOutput::create(const std::filesystem::pa
   if (!S_ISREG(st.st_mode)) return Error{EINVAL, "cannot create " + path.string() + ": not a regular file"};
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return createError(path, errno);
-
-  std::unique_ptr<FileOutput> out(new FileOutput(path, std::move(fd)));
-  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
-  if (!buffer) return Error{ENOMEM, "cannot create " + path.string() + ": out of memory"};
-  out->io_.reset(
-      avio_alloc_context(buffer, kIoBufferSize, 1, out.get(), nullptr, &FileOutput::writePacket, &FileOutput::seek));
-  if (!out->io_) {
-    av_free(buffer);
-    return Error{ENOMEM, "cannot create " + path.string() + ": out of memory"};
-  }
-  return out;
+  return std::unique_ptr<FileOutput>(new FileOutput(path, std::move(fd)));
 }
 
 FileOutput::FileOutput(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
-int FileOutput::writePacket(void* opaque, std::uint8_t* buf, int size) {
-  auto* self = static_cast<FileOutput*>(opaque);
-  int done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(self->fd_.get(), buf + done, static_cast<std::size_t>(size - done));
+std::optional<Error> FileOutput::append(std::span<const std::span<const std::uint8_t>> parts) {
+  std::vector<iovec> left;
+  left.reserve(parts.size());
+  for (const auto& p : parts)
+    if (!p.empty()) left.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
+  std::size_t first = 0;
+  while (first < left.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd_.get(), left.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return AVERROR(errno);
+      return writeFailure(errno);
     }
-    done += static_cast<int>(n);
+    // A short write (a signal, a disk filling up) goes on from where it stopped.
+    auto done = static_cast<std::size_t>(n);
+    while (first < left.size() && done >= left[first].iov_len) done -= left[first++].iov_len;
+    if (first < left.size()) {
+      left[first].iov_base = static_cast<std::uint8_t*>(left[first].iov_base) + done;
+      left[first].iov_len -= done;
+    }
   }
-  return done;
+  return std::nullopt;
 }
 
-std::int64_t FileOutput::seek(void* opaque, std::int64_t offset, int whence) {
-  auto* self = static_cast<FileOutput*>(opaque);
-  if (whence & AVSEEK_SIZE) {
-    struct stat st {};
-    return ::fstat(self->fd_.get(), &st) == 0 ? st.st_size : AVERROR(errno);
+std::optional<Error> FileOutput::overwrite(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return writeFailure(errno);
+    }
+    done += static_cast<std::size_t>(n);
   }
-  const off_t at = ::lseek(self->fd_.get(), offset, whence & ~AVSEEK_FORCE);
-  return at < 0 ? AVERROR(errno) : at;
+  return std::nullopt;
+}
+
+std::optional<Error> FileOutput::sync() {
+  if (::fdatasync(fd_.get()) != 0) return writeFailure(errno);
+  return std::nullopt;
 }
 
 std::optional<Error> FileOutput::close() {
-  avio_flush(io_.get());
-  if (io_->error < 0) return failure("cannot write", io_->error);
   if (const int err = fd_.close(); err != 0) return failure("cannot close", AVERROR(err));
   return std::nullopt;
+}
+
+Error FileOutput::writeFailure(int err) const {
+  return Error{err, "cannot write " + path_.string() + ": " + std::strerror(err)};
 }
 
 Error FileOutput::failure(const char* what, int avError) const {

@@ -5,22 +5,26 @@
 #include <optional>
 
 #include "av_handles.h"
+#include "mp4_muxer.h"
 #include "platform/error.h"
 
 namespace dovrin::platform::ffmpeg {
 
 // The output file, written through our own descriptor rather than a URL, so
 // that no part of the path is taken for a protocol name and every failure
-// carries the errno of the call that failed.
-class FileOutput {
+// carries the errno of the call that failed. Unbuffered: what the muxer hands
+// over is in the file when the call returns, so a crash of ours loses nothing
+// of it.
+class FileOutput : public MuxerFile {
  public:
   // Creates (or truncates) a regular file at `path`.
   static Result<std::unique_ptr<FileOutput>> create(const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return path_; }
-  // The I/O context a muxer writes through; seekable.
-  AVIOContext* io() const { return io_.get(); }
-  // Flushes and closes the file; the error says what failed.
+  std::optional<Error> append(std::span<const std::span<const std::uint8_t>> parts) override;
+  std::optional<Error> overwrite(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+  std::optional<Error> sync() override;
+  // Closes the file; the error says what failed.
   std::optional<Error> close();
 
   // An error that names this file: "cannot <what> <path>: <reason>".
@@ -28,13 +32,10 @@ class FileOutput {
 
  private:
   FileOutput(std::filesystem::path path, UniqueFd fd);
-
-  static int writePacket(void* opaque, std::uint8_t* buf, int size);  // FFmpeg 5 wants it non-const
-  static std::int64_t seek(void* opaque, std::int64_t offset, int whence);
+  Error writeFailure(int err) const;
 
   std::filesystem::path path_;
   UniqueFd fd_;
-  IoContextPtr io_;
 };
 
 }  // namespace dovrin::platform::ffmpeg

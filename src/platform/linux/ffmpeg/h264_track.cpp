@@ -103,25 +103,8 @@ Result<std::unique_ptr<H264Track>> H264Track::open(FileOutput& file, const Video
   auto encoder = openEncoder(settings, tuning);
   if (!encoder) return encoder.error();
 
-  const AVOutputFormat* mp4 = av_guess_format("mp4", nullptr, nullptr);
-  if (!mp4) return Error{ENOSYS, "no MP4 muxer in this FFmpeg"};
-  FormatContextPtr format;
-  {
-    AVFormatContext* raw = nullptr;
-    if (const int rc = avformat_alloc_output_context2(&raw, mp4, nullptr, nullptr); rc < 0)
-      return Error{AVUNERROR(rc), "cannot set up the MP4 muxer: " + avErrorText(rc)};
-    format.reset(raw);
-  }
-  format->pb = file.io();
-  format->flags |= AVFMT_FLAG_CUSTOM_IO;
-  AVStream* stream = avformat_new_stream(format.get(), nullptr);
-  PacketPtr packet(av_packet_alloc());
-  const Error outOfMemory{ENOMEM, "cannot set up the MP4 muxer: out of memory"};
-  if (!stream || !packet) return outOfMemory;
-
   const std::int64_t fps = settings.expectedSourceFrameRate;
-  std::unique_ptr<H264Track> track(new H264Track(file, std::move(format), std::move(packet), fps));
-  track->stream_ = stream;
+  std::unique_ptr<H264Track> track(new H264Track(file));
   track->encoder_ = std::move(encoder.value());
   const std::size_t macroblocks =
       static_cast<std::size_t>((settings.width + 15) / 16) * static_cast<std::size_t>((settings.height + 15) / 16);
@@ -142,34 +125,25 @@ Result<std::unique_ptr<H264Track>> H264Track::open(FileOutput& file, const Video
   x264_encoder_parameters(track->encoder_.get(), &used);
   track->keyInterval_ = used.i_keyint_max;
 
-  AVCodecParameters* par = stream->codecpar;
-  par->codec_type = AVMEDIA_TYPE_VIDEO;
-  par->codec_id = AV_CODEC_ID_H264;
-  par->format = AV_PIX_FMT_YUV420P;
-  par->width = static_cast<int>(settings.width);
-  par->height = static_cast<int>(settings.height);
-  par->bit_rate = settings.averageBitRate;
-  par->color_range = AVCOL_RANGE_MPEG;
-  par->color_space = AVCOL_SPC_SMPTE170M;
-  par->color_primaries = AVCOL_PRI_BT709;
-  par->color_trc = AVCOL_TRC_IEC61966_2_1;
-  par->extradata = static_cast<std::uint8_t*>(av_mallocz(headers.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-  if (!par->extradata) return outOfMemory;
-  std::memcpy(par->extradata, headers.data(), headers.size());
-  par->extradata_size = static_cast<int>(headers.size());
-  // The muxer makes the track timescale a multiple of this denominator.
-  stream->time_base = track->frameTime_;
-  stream->avg_frame_rate = AVRational{static_cast<int>(fps), 1};
-
-  if (const int rc = avformat_write_header(track->format_.get(), nullptr); rc < 0) return file.failure("cannot write", rc);
+  mp4::TrackFormat format;
+  format.width = static_cast<std::uint32_t>(settings.width);
+  format.height = static_cast<std::uint32_t>(settings.height);
+  format.fps = static_cast<std::uint32_t>(fps);
+  auto avcC = mp4::avcConfiguration(headers);
+  if (!avcC) return Error{EINVAL, "the H.264 encoder made no SPS and PPS"};
+  format.avcC = std::move(*avcC);
+  // The colour description codes of H.264, MP4 and FFmpeg are the same numbers.
+  format.colourPrimaries = AVCOL_PRI_BT709;
+  format.transfer = AVCOL_TRC_IEC61966_2_1;
+  format.matrix = AVCOL_SPC_SMPTE170M;
+  format.fullRange = false;
+  auto muxer = Mp4Muxer::open(file, std::move(format));
+  if (!muxer) return muxer.error();
+  track->muxer_ = std::move(muxer.value());
   return track;
 }
 
-H264Track::H264Track(FileOutput& file, FormatContextPtr format, PacketPtr packet, std::int64_t fps)
-    : file_(file),
-      format_(std::move(format)),
-      packet_(std::move(packet)),
-      frameTime_(AVRational{1, static_cast<int>(fps)}) {}
+H264Track::H264Track(FileOutput& file) : file_(file) {}
 
 std::optional<Error> H264Track::encode(const AVFrame& frame, bool repeat) {
   const std::int64_t index = nextIndex_++;
@@ -223,8 +197,7 @@ std::optional<Error> H264Track::finish() {
       if (auto err = writeEncoded(nals, count, out)) return err;
   }
   if (!pending_.empty()) return encoderFailure("kept back frame " + std::to_string(pending_.front().pts));
-  if (const int rc = av_write_trailer(format_.get()); rc < 0) return file_.failure("cannot finish", rc);
-  return std::nullopt;
+  return muxer_->finish();
 }
 
 std::uint32_t H264Track::takeFrameNum() {
@@ -278,21 +251,7 @@ std::optional<Error> H264Track::writeSkippedRepeats() {
 }
 
 std::optional<Error> H264Track::writePacket(std::int64_t pts, bool key) {
-  if (payload_.size() > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE ||
-      av_new_packet(packet_.get(), static_cast<int>(payload_.size())) < 0)
-    return Error{ENOMEM, "cannot write " + file_.path().string() + ": out of memory"};
-  std::memcpy(packet_->data, payload_.data(), payload_.size());
-  packet_->pts = pts;
-  packet_->dts = pts;       // coding order is presentation order
-  packet_->duration = 1;  // one frame; also gives the last sample its length
-  if (key) packet_->flags |= AV_PKT_FLAG_KEY;
-  av_packet_rescale_ts(packet_.get(), frameTime_, stream_->time_base);
-  packet_->stream_index = stream_->index;
-  // Packets come in order, so nothing needs interleaving.
-  const int rc = av_write_frame(format_.get(), packet_.get());
-  av_packet_unref(packet_.get());
-  if (rc < 0) return file_.failure("cannot write", rc);
-  return std::nullopt;
+  return muxer_->writeSample(payload_, pts, key);
 }
 
 Error H264Track::encoderFailure(const std::string& what) const {

@@ -13,6 +13,7 @@
 #include "file_output.h"
 #include "h264_bitstream.h"
 #include "media.h"
+#include "mp4_muxer.h"
 #include "platform/error.h"
 #include "platform/writer.h"
 
@@ -27,7 +28,7 @@ struct X264Deleter {
 };
 using X264Ptr = std::unique_ptr<x264_t, X264Deleter>;
 
-// One H.264 track in an MP4 file: libx264 through its own API feeding the MP4
+// One H.264 track in an MP4 file: libx264 through its own API feeding our MP4
 // muxer. A picture that repeats the previous one costs x264 nearly as much as
 // a new one, even told that nothing changed, so from the second repeat on a
 // repeat is written here as a picture whose every macroblock is skipped, and
@@ -44,7 +45,7 @@ class H264Track {
   // Encodes one I420 frame (pts in frames) and writes what the encoder returns.
   // `repeat` says the picture is the one encoded just before it.
   std::optional<Error> encode(const AVFrame& frame, bool repeat);
-  // Drains the encoder and writes the trailer.
+  // Drains the encoder and finishes the file into an ordinary MP4.
   std::optional<Error> finish();
 
  private:
@@ -55,7 +56,7 @@ class H264Track {
     bool byEncoder;
   };
 
-  H264Track(FileOutput& file, FormatContextPtr format, PacketPtr packet, std::int64_t fps);
+  explicit H264Track(FileOutput& file);
   std::optional<Error> encodeWithX264(const AVFrame& frame, bool unchanged, bool key);
   std::optional<Error> writeEncoded(const x264_nal_t* nals, int count, const x264_picture_t& out);
   // Writes the skipped repeats that no picture of x264's is ahead of.
@@ -65,10 +66,7 @@ class H264Track {
   Error encoderFailure(const std::string& what) const;
 
   FileOutput& file_;
-  FormatContextPtr format_;
-  PacketPtr packet_;
-  AVStream* stream_ = nullptr;
-  AVRational frameTime_;
+  std::unique_ptr<Mp4Muxer> muxer_;
   // x264's version SEI, which goes in front of the first frame (the headers live in the avcC).
   std::vector<std::uint8_t> sei_;
   std::optional<SkipLayout> skip_;  // set when repeats can be written without x264

@@ -18,7 +18,7 @@ struct EncoderTuning {
   bool slicedThreads = false;  // threads share each frame's slices instead of whole frames
 };
 
-// MP4 writers on libavformat and libx264 (through its own API), and the libyuv scaler.
+// MP4 writers on libx264 (through its own API) and our own MP4 muxer, and the libyuv scaler.
 std::shared_ptr<Media> makeMedia();
 std::shared_ptr<Media> makeMedia(const EncoderTuning& tuning);
 
