@@ -36,6 +36,8 @@ Result<std::unique_ptr<FileOutput>> FileOutput::create(const std::filesystem::pa
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return createError(path, errno);
 
   std::unique_ptr<FileOutput> out(new FileOutput(path, std::move(fd)));
+  out->device_ = st.st_dev;
+  out->inode_ = st.st_ino;
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
   if (!buffer) return Error{ENOMEM, "cannot create " + path.string() + ": out of memory"};
   out->io_.reset(
@@ -76,8 +78,27 @@ std::int64_t FileOutput::seek(void* opaque, std::int64_t offset, int whence) {
 std::optional<Error> FileOutput::close() {
   avio_flush(io_.get());
   if (io_->error < 0) return failure("cannot write", io_->error);
+  if (auto gone = goneFromPath()) return gone;
   if (const int err = fd_.close(); err != 0) return failure("cannot close", AVERROR(err));
   return std::nullopt;
+}
+
+// A finished file that is no longer at its path is lost to whoever asked for it.
+std::optional<Error> FileOutput::goneFromPath() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) {
+    if (st.st_dev == device_ && st.st_ino == inode_) return std::nullopt;
+    return Error{EEXIST, "cannot finish " + path_.string() + ": another file took its place while recording"};
+  }
+  const int err = errno;
+  std::string reason = std::strerror(err);
+  if (err == ENOENT) {
+    std::error_code ec;
+    const bool folderThere = !path_.has_parent_path() || std::filesystem::exists(path_.parent_path(), ec);
+    reason = folderThere ? "the file was removed while recording"
+                         : "its folder " + path_.parent_path().string() + " was removed while recording";
+  }
+  return Error{err, "cannot finish " + path_.string() + ": " + reason};
 }
 
 Error FileOutput::failure(const char* what, int avError) const {

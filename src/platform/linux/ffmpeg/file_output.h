@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,7 +22,8 @@ class FileOutput {
   const std::filesystem::path& path() const { return path_; }
   // The I/O context a muxer writes through; seekable.
   AVIOContext* io() const { return io_.get(); }
-  // Flushes and closes the file; the error says what failed.
+  // Flushes and closes the file; the error says what failed, also when the
+  // file is no longer at its path (removed, or its folder removed, while written).
   std::optional<Error> close();
 
   // An error that names this file: "cannot <what> <path>: <reason>".
@@ -31,10 +34,13 @@ class FileOutput {
 
   static int writePacket(void* opaque, std::uint8_t* buf, int size);  // FFmpeg 5 wants it non-const
   static std::int64_t seek(void* opaque, std::int64_t offset, int whence);
+  std::optional<Error> goneFromPath() const;
 
   std::filesystem::path path_;
   UniqueFd fd_;
   IoContextPtr io_;
+  dev_t device_ = 0;  // of the file created, to tell it from whatever is at the path later
+  ino_t inode_ = 0;
 };
 
 }  // namespace dovrin::platform::ffmpeg
