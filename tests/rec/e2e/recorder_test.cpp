@@ -692,7 +692,8 @@ TEST_P(EarlySignal, StopsTheRecordingOrEndsWithALine) {
   expectPlayableFileOrNone(rec, out, rec.finish());
 }
 
-INSTANTIATE_TEST_SUITE_P(MillisecondsAfterLaunch, EarlySignal, testing::Values(0, 5, 20, 50, 100, 200, 400));
+INSTANTIATE_TEST_SUITE_P(AfterHandlingIsInPlace, EarlySignal, testing::Values(0, 5, 20, 50, 100, 200, 400),
+                         [](const auto& c) { return std::to_string(c.param) + "ms"; });
 
 enum class StopHow { stopLine, sigterm };
 
