@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ostream>
 
 #include "cam/capture_output.h"
 #include "cam/subprocess.h"
@@ -128,6 +129,7 @@ struct ReaderGoneCase {
   const char* name;
   std::vector<std::string> args;
 };
+void PrintTo(const ReaderGoneCase& c, std::ostream* os) { *os << c.name; }
 
 class ReaderGone : public ::testing::TestWithParam<ReaderGoneCase> {};
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -66,6 +67,7 @@ struct TextCase {
   std::string msg;       // as the platform gave it
   std::string expected;  // as the host reads it, once the JSON string is decoded
 };
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
 class MessageText : public EventLines, public testing::WithParamInterface<TextCase> {};
 

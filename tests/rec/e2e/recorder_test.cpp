@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -501,6 +502,7 @@ struct EarlyEndCase {
   EarlyEnd how;
   bool mustSucceed;  // a picture can always come first
 };
+void PrintTo(const EarlyEndCase& c, std::ostream* os) { *os << c.name; }
 
 class EarlyEnds : public RecorderEndToEnd, public testing::WithParamInterface<EarlyEndCase> {};
 
@@ -553,6 +555,7 @@ struct NotAFileCase {
   std::function<bool(const std::filesystem::path& path)> make;
   const char* reason;
 };
+void PrintTo(const NotAFileCase& c, std::ostream* os) { *os << c.name; }
 
 class OutputThatIsNotAFile : public RecorderEndToEnd, public testing::WithParamInterface<NotAFileCase> {};
 
@@ -625,6 +628,7 @@ struct GoneCase {
   std::function<void(const std::filesystem::path& out)> remove;
   const char* reason;
 };
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 
 class OutputGoneWhileRecording : public RecorderEndToEnd, public testing::WithParamInterface<GoneCase> {};
 
