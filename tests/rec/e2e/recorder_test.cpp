@@ -700,6 +700,7 @@ INSTANTIATE_TEST_SUITE_P(AfterHandlingIsInPlace, EarlySignal, testing::Values(0,
                          [](const auto& c) { return std::to_string(c.param) + "ms"; });
 
 enum class StopHow { stopLine, sigterm };
+void PrintTo(StopHow how, std::ostream* os) { *os << (how == StopHow::stopLine ? "stopLine" : "sigterm"); }
 
 class HostNotReading : public RecorderEndToEnd, public testing::WithParamInterface<StopHow> {};
 
