@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -48,6 +49,13 @@ void watchInput() {
   }
 }
 
+void ignoreBrokenPipe() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
 void startInputWatcher() {
   std::thread(watchInput).detach();
 }
@@ -78,6 +86,9 @@ std::vector<std::uint8_t> selfTestPixels(int index) {
 }  // namespace
 
 int run(int argc, char** argv, std::shared_ptr<platform::CameraSystem> cameras) {
+  // A host that stops reading makes the next write fail, which ends the
+  // process with the status promised for a vanished reader, not a signal.
+  ignoreBrokenPipe();
   std::setvbuf(stdout, nullptr, _IOFBF, 0x10000);
   openOutput(1);
   const std::vector<std::string> args(argv, argv + argc);

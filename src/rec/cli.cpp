@@ -69,10 +69,7 @@ std::optional<std::int64_t> parseSigned(std::string_view text, std::uint64_t max
 void writeUsage() { writeFully(STDERR_FILENO, kUsage); }
 
 // One answer line, then the process ends with status 0.
-[[noreturn]] void answer(const Json& obj) {
-  emit(obj);
-  exitProcess(0);
-}
+[[noreturn]] void answer(const Json& obj) { endProcess(0, obj); }
 
 // Waits for the rest of the process's life; the engine's exits end it.
 [[noreturn]] void parkForever() {
@@ -93,7 +90,6 @@ std::filesystem::path fileLocation(const std::string& out) {
 // recorder and its control thread. Ends only through the engine's exits or a
 // failure.
 [[noreturn]] void record(const Args& args, const std::string& out, const Services& services) {
-  holdTerminationSignals();  // before any thread starts, so every thread inherits it
   auto content = shareable(*services.screen, *services.dispatch);
   if (!content) failWithoutContent(*services.screen);
 
@@ -107,6 +103,8 @@ std::filesystem::path fileLocation(const std::string& out) {
   cfg.width = target.pw;
   cfg.height = target.ph;
 
+  // A signal from here on either finds the recording made or no output touched.
+  auto signalHold = deferTerminationSignals();
   auto made = Recorder::make(services.dispatch, services.media, fileLocation(out), target.pw, target.ph, settings.fps);
   if (!made) fail("failed", made.error().description);
   const std::shared_ptr<Recorder> rec = made.value();
@@ -114,7 +112,7 @@ std::filesystem::path fileLocation(const std::string& out) {
   rec->start(*services.screen, target.filter, cfg);
   // Started only now, so the stream exists before any stop can be asked for.
   std::thread(controlLoop, rec, STDIN_FILENO).detach();
-  stopOnTerminationSignals(rec);
+  stopOnTerminationSignals(rec, std::move(signalHold));
   parkForever();
 }
 

@@ -1,34 +1,184 @@
 #include "rec/events.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "platform/utf8.h"
 
 namespace dovrin::rec {
+namespace {
+
+// The value with every string, keys included, repaired to valid UTF-8.
+Json repaired(const Json& value) {
+  if (value.is_string()) return platform::sanitizedUtf8(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(repaired(item));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, item] : value.items()) out[platform::sanitizedUtf8(key)] = repaired(item);
+    return out;
+  }
+  return value;
+}
+
+std::optional<std::string> serialised(const Json& obj) {
+  try {
+    try {
+      return obj.dump();  // strict: invalid UTF-8 throws
+    } catch (const Json::type_error&) {
+      return repaired(obj).dump();
+    }
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool isProgress(const Json& obj) {
+  if (!obj.is_object()) return false;
+  const auto ev = obj.find("ev");
+  return ev != obj.end() && *ev == "stats";
+}
+
+// All of `bytes`, waiting for the reader when it must; false once the output
+// is gone (closed, or its reader has left).
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// True when a write of at most PIPE_BUF bytes completes without waiting, or
+// fails at once because the output is gone.
+bool takesWithoutWaiting(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  int n;
+  do n = ::poll(&p, 1, 0);
+  while (n < 0 && errno == EINTR);
+  return n != 0;
+}
+
+// Standard output as the host reads it. A line is written by its caller when
+// the output can take it at once; otherwise a kept line waits, in order, for
+// a thread of ours that may wait on the host, so no caller ever does.
+class EventOutput : public std::enable_shared_from_this<EventOutput> {
+ public:
+  void offer(std::string line, bool droppable) {
+    std::unique_lock guard(lock);
+    if (ending && ender != std::this_thread::get_id()) return;  // nothing follows the last line
+    if (broken) return;
+    if (pending.empty() && !writing && line.size() <= PIPE_BUF && takesWithoutWaiting(kFd)) {
+      // Under the lock, so lines keep their order; the output has room for it.
+      if (!writeAll(kFd, line)) broken = true;
+      return;
+    }
+    if (droppable) return;
+    pending.push_back(std::move(line));
+    if (!writerStarted) {
+      writerStarted = true;
+      std::thread([self = shared_from_this()] { self->writeQueued(); }).detach();
+    }
+    changed.notify_all();
+  }
+
+  void drain() {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return (pending.empty() && !writing) || broken; });
+  }
+
+  // True for the first caller, who then ends the process; false for any other.
+  bool claimEnding() {
+    std::lock_guard guard(lock);
+    if (ending) return false;
+    ending = true;
+    ender = std::this_thread::get_id();
+    return true;
+  }
+
+ private:
+  static constexpr int kFd = STDOUT_FILENO;
+
+  void writeQueued() {
+    std::unique_lock guard(lock);
+    for (;;) {
+      changed.wait(guard, [&] { return !pending.empty(); });
+      const std::string line = std::move(pending.front());
+      pending.pop_front();
+      writing = true;
+      guard.unlock();
+      const bool written = writeAll(kFd, line);  // may wait for the host
+      guard.lock();
+      writing = false;
+      if (!written) {
+        broken = true;
+        pending.clear();
+      }
+      changed.notify_all();
+    }
+  }
+
+  std::mutex lock;  // guards every field below
+  std::condition_variable changed;
+  std::deque<std::string> pending;  // kept lines the output could not take yet
+  bool writing = false;             // the thread is writing a line taken from `pending`
+  bool writerStarted = false;
+  bool broken = false;  // a write failed: the host is gone and lines go nowhere
+  bool ending = false;  // the process is ending; only `ender` still writes
+  std::thread::id ender;
+};
+
+EventOutput& output() {
+  // The writing thread holds it too, so it outlives static destruction while that thread runs.
+  static const auto instance = std::make_shared<EventOutput>();
+  return *instance;
+}
+
+}  // namespace
 
 void emit(const Json& obj) {
-  std::string line;
-  try {
-    line = obj.dump();  // strict: invalid UTF-8 throws
-  } catch (const Json::exception&) {
-    return;
-  }
-  line += '\n';
-  // One locked write per line keeps lines whole across threads.
-  flockfile(stdout);
-  fwrite_unlocked(line.data(), 1, line.size(), stdout);
-  funlockfile(stdout);
-  std::fflush(stdout);
+  auto line = serialised(obj);
+  if (!line) return;
+  *line += '\n';
+  output().offer(std::move(*line), isProgress(obj));
 }
 
 void fail(const std::string& code, const std::string& msg) {
-  emit(Json{{"ev", "error"}, {"code", code}, {"msg", msg}});
-  exitProcess(2);
+  endProcess(2, Json{{"ev", "error"}, {"code", code}, {"msg", msg}});
 }
 
-void exitProcess(int status) {
+void endProcess(int status, const Json& last) {
+  if (!output().claimEnding()) {
+    // Another thread is ending the process with its own last line.
+    for (;;) ::pause();
+  }
+  if (!last.is_null()) emit(last);
+  flushEvents();
   std::fflush(stdout);
   _exit(status);
 }
+
+void flushEvents() { output().drain(); }
 
 }  // namespace dovrin::rec

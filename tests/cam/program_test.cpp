@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <ostream>
+
 #include "cam/capture_output.h"
 #include "cam/subprocess.h"
 
@@ -85,6 +89,60 @@ TEST(SelfTest, EndOfInputEndsPromptlyWithStatusZero) {
   EXPECT_LT(r.out.size(), 246100u);
   EXPECT_TRUE(r.err.empty());
 }
+
+// Runs the program with its standard output a pipe whose reader has already
+// gone (as `| head -c 100` leaves it), SIGPIPE at its default as a shell sets
+// it; the exit status, or -signal.
+int statusWithReaderGone(std::vector<std::string> args) {
+  args.insert(args.begin(), kCam);
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) return -1000;
+  ::close(out[0]);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    ::usleep(10000);
+  }
+  ::close(in[1]);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+struct ReaderGoneCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+void PrintTo(const ReaderGoneCase& c, std::ostream* os) { *os << c.name; }
+
+class ReaderGone : public ::testing::TestWithParam<ReaderGoneCase> {};
+
+// Catches SIGPIPE killing the program (status 141 in a shell) where a failed
+// write promises status 0.
+TEST_P(ReaderGone, EndsWithStatusZero) {
+  EXPECT_EQ(statusWithReaderGone(GetParam().args), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReaderGone,
+                         ::testing::Values(ReaderGoneCase{"selftestStream", {"stream", "selftest"}},
+                                           ReaderGoneCase{"list", {"list"}}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace
 }  // namespace dovrin::test

@@ -1,4 +1,7 @@
 // Start, stop and the end of a recording.
+#include <algorithm>
+#include <system_error>
+
 #include "rec/engine/recorder.h"
 #include "rec/events.h"
 
@@ -9,14 +12,14 @@ using namespace platform;
 void Recorder::start(CaptureService& service, const ContentFilter& filter, const StreamConfiguration& cfg) {
   auto opened = service.makeStream(filter, cfg, weak_from_this());
   if (auto refused = opened->addStreamOutput(weak_from_this(), kStreamOutputTypeScreen, q))
-    fail("failed", refused->description);
+    failWithoutFile("failed", refused->description);
   stream = opened;
   opened->startCapture([self = shared_from_this()](std::optional<Error> error) { self->captureStarted(error); });
 }
 
 void Recorder::captureStarted(const std::optional<Error>& error) {
-  if (error) fail(error->code == kUserDeclinedCode ? "denied" : "failed", error->description);
-  if (!writer->startWriting()) fail("failed", optionalRendering(writer->error()));
+  if (error) failWithoutFile(error->code == kUserDeclinedCode ? "denied" : "failed", error->description);
+  if (!writer->startWriting()) failWithoutFile("failed", optionalRendering(writer->error()));
   writer->startSessionAtSourceTime(MediaTime{0, 1});
   {
     std::lock_guard guard(lock);
@@ -54,7 +57,40 @@ void Recorder::runStopSequence() {
     // An open pause is not deducted: it counts up to this moment.
     if (t0) seconds = (now() - *t0) - pausedTotal;
   }
+  if (written > 0) return finishFile(seconds);
 
+  // A file without a frame is no video: the capture goes on until its first
+  // picture, which becomes frame 0, or until none can come.
+  stopSeconds = seconds;
+  firstFrameDeadline = now() + kFirstFrameWait;
+  firstFrameWait =
+      dispatch_->repeatingTimer(wq, timerInterval(fps), [self = shared_from_this()] { self->awaitFirstFrame(); });
+}
+
+void Recorder::awaitFirstFrame() {
+  if (!firstFrameWait) return;  // a firing that was on its way when the wait ended
+  PixelBufferRef frame;
+  bool sessionBegun = false;
+  bool ended = false;
+  {
+    std::lock_guard guard(lock);
+    frame = last;
+    sessionBegun = t0.has_value();
+    ended = streamEnded;
+  }
+  // The picture stands for the recording up to the stop, as at the start of any recording.
+  if (frame && sessionBegun)
+    appendDue(frame, std::max<std::int64_t>(0, static_cast<std::int64_t>(static_cast<double>(fps) * stopSeconds)));
+  if (written == 0 && !ended && now() < firstFrameDeadline) return;
+
+  firstFrameWait->cancel();
+  firstFrameWait.reset();
+  if (written > 0) return finishFile(stopSeconds);
+  failWithoutFile("failed", ended ? "nothing was captured: the capture ended before its first picture"
+                                  : "nothing was captured: no picture came within 2 seconds of the stop");
+}
+
+void Recorder::finishFile(double seconds) {
   if (stream) stream->stopCapture([](std::optional<Error>) {});  // the file is finished whatever it answers
   input->markAsFinished();
   writer->finishWriting([self = shared_from_this(), seconds] { self->fileFinished(seconds); });
@@ -67,11 +103,21 @@ void Recorder::fileFinished(double seconds) {
     std::lock_guard guard(lock);
     received = fresh;
   }
-  emit(Json{{"ev", "done"}, {"frames", written}, {"fresh", received}, {"seconds", seconds}, {"w", w}, {"h", h}});
-  exitProcess(0);
+  endProcess(0, Json{{"ev", "done"}, {"frames", written}, {"fresh", received}, {"seconds", seconds}, {"w", w},
+                     {"h", h}});
+}
+
+void Recorder::failWithoutFile(const std::string& code, const std::string& msg) {
+  std::error_code ignored;
+  std::filesystem::remove(out, ignored);
+  fail(code, msg);
 }
 
 void Recorder::streamDidStopWithError(Stream&, const Error& error) {
+  {
+    std::lock_guard guard(lock);
+    streamEnded = true;
+  }
   emit(Json{{"ev", "error"}, {"code", "failed"}, {"msg", error.description}});
   stop();
 }

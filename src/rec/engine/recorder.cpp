@@ -1,5 +1,6 @@
 #include "rec/engine/recorder.h"
 
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -36,6 +37,30 @@ VideoSettings videoSettings(std::int64_t w, std::int64_t h, std::int64_t fps) {
   return s;
 }
 
+// Clears the way for a new file at `out`: a file or a symbolic link (itself)
+// is removed. Anything else is not ours to remove, and the recording is refused.
+std::optional<Error> clearOutputPath(const std::filesystem::path& out) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status found = fs::symlink_status(out, ec);
+  const char* what = nullptr;
+  switch (found.type()) {
+    case fs::file_type::regular:
+    case fs::file_type::symlink:
+      fs::remove(out, ec);  // one we may not remove is no reason not to try writing it
+      return std::nullopt;
+    case fs::file_type::directory: what = "it is a folder"; break;
+    case fs::file_type::block:
+    case fs::file_type::character: what = "it is a device"; break;
+    case fs::file_type::fifo: what = "it is a FIFO"; break;
+    case fs::file_type::socket: what = "it is a socket"; break;
+    case fs::file_type::unknown: what = "it is not a regular file"; break;
+    default: return std::nullopt;  // nothing there, or nothing to tell: creating the file says what is wrong
+  }
+  return Error{found.type() == fs::file_type::directory ? EISDIR : EEXIST,
+               "cannot create " + out.string() + ": " + what + ", which is left as it is"};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Recorder>> Recorder::make(std::shared_ptr<Dispatch> dispatch, std::shared_ptr<Media> media,
@@ -48,8 +73,8 @@ Result<std::shared_ptr<Recorder>> Recorder::make(std::shared_ptr<Dispatch> dispa
   parts.w = w;
   parts.h = h;
 
-  std::error_code ignored;  // a missing file or one we may not remove is no reason not to record
-  std::filesystem::remove(out, ignored);
+  if (auto refused = clearOutputPath(out)) return *refused;
+  parts.out = out;
 
   auto created = media->assetWriter(out);
   if (!created) return created.error();
@@ -66,7 +91,8 @@ Result<std::shared_ptr<Recorder>> Recorder::make(std::shared_ptr<Dispatch> dispa
 }
 
 Recorder::Recorder(Passkey, Parts parts)
-    : fps(parts.fps),
+    : out(std::move(parts.out)),
+      fps(parts.fps),
       w(parts.w),
       h(parts.h),
       writer(std::move(parts.writer)),

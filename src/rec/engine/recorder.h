@@ -26,9 +26,10 @@ class Recorder : public platform::StreamOutput,
   struct Passkey {};
 
  public:
-  // Removes whatever file is at `out`, then configures (but does not start) an
-  // H.264 MP4 writer of w × h at fps. Fails only when the writer cannot be made.
-  // Preconditions: fps in 1..60, w and h positive.
+  // Removes the file or symbolic link at `out`, then configures (but does not
+  // start) an H.264 MP4 writer of w × h at fps. Fails when anything else stands
+  // at `out` (a folder, a device, a FIFO, a socket: left as it is) or when the
+  // writer cannot be made. Preconditions: fps in 1..60, w and h positive.
   static platform::Result<std::shared_ptr<Recorder>> make(std::shared_ptr<platform::Dispatch> dispatch,
                                                           std::shared_ptr<platform::Media> media,
                                                           const std::filesystem::path& out, std::int64_t w,
@@ -39,8 +40,11 @@ class Recorder : public platform::StreamOutput,
   void start(platform::CaptureService& service, const platform::ContentFilter& filter,
              const platform::StreamConfiguration& cfg);
   // Queues the stop sequence on `wq` and returns; any thread, any number of
-  // times, only the first one has an effect.
+  // times, only the first one has an effect. A file with no frame yet waits
+  // up to kFirstFrameWait for the first picture, which becomes frame 0; when
+  // none comes the recording fails and leaves no file.
   void stop();
+  static constexpr double kFirstFrameWait = 2.0;  // seconds
 
   // Pause accounting; any thread.
   void pause();
@@ -78,6 +82,7 @@ class Recorder : public platform::StreamOutput,
   };
   Snapshot snapshot();
 
+  const std::filesystem::path out;
   const std::int64_t fps;
   const std::int64_t w;
   const std::int64_t h;
@@ -90,6 +95,7 @@ class Recorder : public platform::StreamOutput,
   struct Parts {
     std::shared_ptr<platform::Dispatch> dispatch;
     std::shared_ptr<platform::Media> media;
+    std::filesystem::path out;
     std::int64_t fps, w, h;
     std::shared_ptr<platform::AssetWriter> writer;
     std::shared_ptr<platform::WriterInput> input;
@@ -102,7 +108,11 @@ class Recorder : public platform::StreamOutput,
   void captureStarted(const std::optional<platform::Error>& error);
   void startPacingTimer();
   void runStopSequence();
+  void awaitFirstFrame();
+  void finishFile(double seconds);
   void fileFinished(double seconds);
+  // A recording that ends before its file holds a frame leaves no file.
+  [[noreturn]] void failWithoutFile(const std::string& code, const std::string& msg);
   void appendDue(const platform::PixelBufferRef& frame, std::int64_t target);
   void emitStats(double effective);
 
@@ -122,8 +132,14 @@ class Recorder : public platform::StreamOutput,
   std::optional<double> t0;       // under lock: clock reading when the writing session began; empty before
   std::shared_ptr<platform::TimerSource> timer;  // under lock: the pacing timer, once capture has started
   bool finished = false;                         // wq only: the stop sequence has begun; nothing is appended afterwards
+  bool streamEnded = false;                      // under lock: the stream stopped by itself, no picture comes any more
 
-  // Guards last, fresh, paused, pausedTotal, pausedAt, t0 and timer. Held only
+  // wq only, while a stop waits for the first picture.
+  std::shared_ptr<platform::TimerSource> firstFrameWait;
+  double firstFrameDeadline = 0;  // clock reading at which the wait gives up
+  double stopSeconds = 0;         // effective time when the stop began
+
+  // Guards last, fresh, paused, pausedTotal, pausedAt, t0, timer and streamEnded. Held only
   // for short reads and writes: never across a call to the writer, the stream
   // or the event output, never with another lock of ours.
   std::mutex lock;

@@ -3,9 +3,11 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <string>
 #include <thread>
 
 #include "rec/engine/recorder.h"
+#include "rec/events.h"
 
 namespace dovrin::rec {
 namespace {
@@ -15,7 +17,48 @@ sigset_t terminationSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // The host's terminal or session going away: the same request to stop.
+  sigaddset(&set, SIGHUP);
   return set;
+}
+
+std::string nameOf(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal " + std::to_string(signal);
+  }
+}
+
+// What a signal acts on.
+struct Watch {
+  std::mutex lock;  // guards rec; held by the front end while it makes the recording
+  std::shared_ptr<Recorder> rec;
+};
+
+std::shared_ptr<Watch> watch() {
+  static const auto instance = std::make_shared<Watch>();
+  return instance;
+}
+
+void receiveSignals(const std::shared_ptr<Watch>& w) {
+  const sigset_t set = terminationSignals();
+  int received = 0;
+  if (sigwait(&set, &received) != 0) return;
+  std::shared_ptr<Recorder> rec;
+  {
+    std::lock_guard guard(w->lock);
+    // Failing under the lock: no recording can be made meanwhile.
+    if (!w->rec) fail("failed", "stopped by " + nameOf(received) + " before the recording began");
+    rec = w->rec;
+  }
+  rec->stop();
+  if (sigwait(&set, &received) != 0) return;
+  // The second one: let it end the process as it would have without us.
+  signal(received, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(received);
 }
 
 }  // namespace
@@ -27,23 +70,17 @@ void ignoreBrokenPipe() {
   sigaction(SIGPIPE, &action, nullptr);
 }
 
-void holdTerminationSignals() {
+void watchTerminationSignals() {
   const sigset_t set = terminationSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts, so every thread inherits it
+  std::thread(receiveSignals, watch()).detach();
 }
 
-void stopOnTerminationSignals(const std::shared_ptr<Recorder>& rec) {
-  std::thread([rec] {
-    const sigset_t set = terminationSignals();
-    int received = 0;
-    if (sigwait(&set, &received) != 0) return;
-    rec->stop();
-    if (sigwait(&set, &received) != 0) return;
-    // The second one: let it end the process as it would have without us.
-    signal(received, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(received);
-  }).detach();
+std::unique_lock<std::mutex> deferTerminationSignals() { return std::unique_lock(watch()->lock); }
+
+void stopOnTerminationSignals(std::shared_ptr<Recorder> rec, std::unique_lock<std::mutex> hold) {
+  if (!hold.owns_lock()) hold = deferTerminationSignals();
+  watch()->rec = std::move(rec);
 }
 
 }  // namespace dovrin::rec

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 namespace dovrin::rec {
 
@@ -12,14 +13,20 @@ class Recorder;
 // reader. Called by the front end at start-up, before any thread starts.
 void ignoreBrokenPipe();
 
-// Holds SIGINT and SIGTERM back from every thread created afterwards, so that
-// only the watcher below receives them. Called before the recording set-up
-// starts any thread.
-void holdTerminationSignals();
+// The first thing the program does: holds SIGINT, SIGTERM and SIGHUP back
+// from every thread and starts the one thread that receives them. Until a
+// recording is handed over below, a signal ends the process with an "error"
+// line and status 2.
+void watchTerminationSignals();
 
-// A thread that turns the first SIGINT or SIGTERM into a stop, so an
-// interrupted recording still leaves a finished file; a second one ends the
-// process at once, for a finish that does not come.
-void stopOnTerminationSignals(const std::shared_ptr<Recorder>& rec);
+// While the returned hold lives, a signal waits for it: the recording being
+// made is either handed over or the process ends without it, never with a
+// half-made output.
+[[nodiscard]] std::unique_lock<std::mutex> deferTerminationSignals();
+
+// From now on the first signal stops `rec`, so an interrupted recording still
+// leaves a finished file; a second one ends the process at once, for a finish
+// that does not come. Takes over the hold of deferTerminationSignals().
+void stopOnTerminationSignals(std::shared_ptr<Recorder> rec, std::unique_lock<std::mutex> hold);
 
 }  // namespace dovrin::rec

@@ -1,13 +1,23 @@
 // The built recorder against a real X server (Xvfb with two RandR monitors),
 // its files read back with ffprobe and ffmpeg.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <ostream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rec/e2e/recording.h"
@@ -396,19 +406,21 @@ TEST_F(RecorderEndToEnd, DeadHostStillLeavesAPlayableFile) {
   EXPECT_GE(video.frameTimes.size(), 60u);
 }
 
-// Catches an interrupted recording (Ctrl-C, or a host that terminates its
-// child) that leaves an unfinished, unplayable file.
-TEST_F(RecorderEndToEnd, TerminationSignalFinishesTheFile) {
-  for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal);
-    const auto out = dir / ("signal-" + std::to_string(signal) + ".mp4");
-    Recording rec({"--out", out.string()});
-    ASSERT_TRUE(rec.started()) << rec.process().err();
-    rec.recordFor(800ms);
-    rec.process().kill(signal);
-    expectFinishedFile(rec, out);
-  }
+class TerminationSignal : public RecorderEndToEnd, public testing::WithParamInterface<int> {};
+
+// Catches an interrupted recording (Ctrl-C, a host that terminates its child,
+// a terminal or session that goes away) that leaves an unplayable file.
+TEST_P(TerminationSignal, FinishesTheFile) {
+  const auto out = dir / "signal.mp4";
+  Recording rec({"--out", out.string()});
+  ASSERT_TRUE(rec.started()) << rec.process().err();
+  rec.recordFor(800ms);
+  rec.process().kill(GetParam());
+  expectFinishedFile(rec, out);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignal, testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& c) { return std::string(sigabbrev_np(c.param)); });
 
 // Catches a missing window being found too late, after the file exists.
 TEST_F(RecorderEndToEnd, UnknownWindowIsNowindowAndCreatesNoFile) {
@@ -461,5 +473,276 @@ TEST_F(RecorderEndToEnd, ServerDeathIsReportedAndNeverHangs) {
     EXPECT_EQ(rec.events().back()["code"], "failed");
   }
 }
+
+// The run ended as a recording may end: status 0 with a last "done" line for
+// a playable file of at least one frame, or status 2 with a last "error" line
+// and no file at all. Never "done" for a file without a frame.
+void expectPlayableFileOrNone(Recording& rec, const std::filesystem::path& out, std::optional<int> status) {
+  ASSERT_TRUE(status) << "the recorder did not end";
+  ASSERT_TRUE(*status == 0 || *status == 2) << "ended with " << *status << "\n" << rec.process().out();
+  ASSERT_FALSE(rec.events().empty()) << "no line at all";
+  const Json& last = rec.events().back();
+  if (*status == 0) {
+    ASSERT_EQ(last["ev"], "done") << rec.process().out();
+    EXPECT_GE(last["frames"].get<std::int64_t>(), 1);
+    const auto video = dovrin::test::probe(out);
+    ASSERT_TRUE(video.readable) << "\"done\" for a file no player opens";
+    EXPECT_EQ(static_cast<std::int64_t>(video.frameTimes.size()), last["frames"].get<std::int64_t>());
+  } else {
+    EXPECT_EQ(last["ev"], "error") << rec.process().out();
+    EXPECT_EQ(last["code"], "failed");
+    EXPECT_FALSE(std::filesystem::exists(out)) << "a failed recording left a file behind";
+  }
+}
+
+enum class EarlyEnd { stopOnStarted, inputAtEndFromTheStart, windowDestroyedOnStarted };
+
+struct EarlyEndCase {
+  const char* name;
+  EarlyEnd how;
+  bool mustSucceed;  // a picture can always come first
+};
+void PrintTo(const EarlyEndCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlyEnds : public RecorderEndToEnd, public testing::WithParamInterface<EarlyEndCase> {};
+
+// Catches "done" for an MP4 with no video track after a stop that comes at
+// once, and an empty file left behind when no picture can come.
+TEST_P(EarlyEnds, GiveAPlayableFileOrFailWithoutOne) {
+  const auto& c = GetParam();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const auto out = dir / ("early-" + std::to_string(attempt) + ".mp4");
+    std::vector<std::string> options{"--out", out.string()};
+    xcb_window_t window = 0;
+    if (c.how == EarlyEnd::windowDestroyedOnStarted) {
+      window = plainWindow(*display, 50, 50, 200, 150, kGreen);
+      options.insert(options.end(), {"--window", std::to_string(window)});
+    }
+    dovrin::test::HostedProcess::Options host;
+    host.closeStdin = c.how == EarlyEnd::inputAtEndFromTheStart;
+    Recording rec(options, host);
+    if (c.how != EarlyEnd::inputAtEndFromTheStart) {
+      ASSERT_TRUE(rec.started()) << rec.process().out() << rec.process().err();
+      if (c.how == EarlyEnd::windowDestroyedOnStarted) {
+        display->destroy(window);
+        display->sync();
+      }
+      rec.send("stop");
+    }
+    const auto status = rec.finish();
+    expectPlayableFileOrNone(rec, out, status);
+    if (c.mustSucceed) {
+      EXPECT_EQ(status, 0) << rec.process().out();
+    }
+    if (status == 2) {
+      const std::string msg = rec.events().back()["msg"];
+      EXPECT_EQ(msg.rfind("nothing was captured", 0), 0u) << msg;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EarlyEnds,
+    testing::Values(EarlyEndCase{"stopOnStarted", EarlyEnd::stopOnStarted, true},
+                    EarlyEndCase{"inputAtEndFromTheStart", EarlyEnd::inputAtEndFromTheStart, true},
+                    EarlyEndCase{"windowDestroyedOnStarted", EarlyEnd::windowDestroyedOnStarted, false}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+struct NotAFileCase {
+  const char* name;
+  // Puts the thing at `path`; false when this machine cannot make it.
+  std::function<bool(const std::filesystem::path& path)> make;
+  const char* reason;
+};
+void PrintTo(const NotAFileCase& c, std::ostream* os) { *os << c.name; }
+
+class OutputThatIsNotAFile : public RecorderEndToEnd, public testing::WithParamInterface<NotAFileCase> {};
+
+// Catches an output path whose folder, device node, FIFO or socket is removed
+// and replaced by the recording, and a refusal that happens only sometimes.
+TEST_P(OutputThatIsNotAFile, IsLeftAloneAndTheRecordingFailsBeforeCapture) {
+  const auto& c = GetParam();
+  const auto out = dir / "taken";
+  if (!c.make(out)) GTEST_SKIP() << "cannot make it here (not root?)";
+  const auto type = std::filesystem::symlink_status(out).type();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Recording rec({"--out", out.string()});
+    EXPECT_EQ(rec.finish(), 2);
+    ASSERT_EQ(rec.events().size(), 1u) << rec.process().out();
+    const Json& e = rec.events()[0];
+    EXPECT_EQ(e["ev"], "error");
+    EXPECT_EQ(e["code"], "failed");
+    const std::string msg = e["msg"];
+    EXPECT_NE(msg.find(out.string()), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
+    EXPECT_EQ(std::filesystem::symlink_status(out).type(), type) << "what stood at the path was replaced";
+  }
+}
+
+bool makeSocket(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputThatIsNotAFile,
+    testing::Values(
+        NotAFileCase{"emptyFolder", [](const auto& p) { return std::filesystem::create_directory(p); }, "folder"},
+        NotAFileCase{"folderWithAFile",
+                     [](const auto& p) {
+                       std::filesystem::create_directory(p);
+                       std::ofstream(p / "keep.txt") << "keep";
+                       return true;
+                     },
+                     "folder"},
+        NotAFileCase{"fifo", [](const auto& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, "FIFO"},
+        NotAFileCase{"socket", makeSocket, "socket"},
+        // What /dev/null is, in a place where losing it does no harm.
+        NotAFileCase{"characterDevice",
+                     [](const auto& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+                     "device"}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+// Catches a symbolic link followed to what it names: the link itself is
+// replaced by the recording, and the folder it named stays.
+TEST_F(RecorderEndToEnd, SymbolicLinkIsReplacedNotFollowed) {
+  const auto folder = dir / "folder";
+  std::filesystem::create_directory(folder);
+  const auto out = dir / "link.mp4";
+  std::filesystem::create_directory_symlink(folder, out);
+  auto rec = recordAndStop({"--out", out.string()}, 500ms);
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(out)));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_TRUE(dovrin::test::probe(out).readable);
+}
+
+struct GoneCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& out)> remove;
+  const char* reason;
+};
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+class OutputGoneWhileRecording : public RecorderEndToEnd, public testing::WithParamInterface<GoneCase> {};
+
+// Catches "done" for a file that no longer exists at its path.
+TEST_P(OutputGoneWhileRecording, FailsSayingSo) {
+  const auto& c = GetParam();
+  std::filesystem::create_directory(dir / "sub");
+  const auto out = dir / "sub" / "gone.mp4";
+  Recording rec({"--out", out.string()});
+  ASSERT_TRUE(rec.started()) << rec.process().err();
+  rec.recordFor(800ms);
+  c.remove(out);
+  rec.send("stop");
+  EXPECT_EQ(rec.finish(), 2);
+  ASSERT_FALSE(rec.events().empty());
+  EXPECT_TRUE(rec.eventsNamed("done").empty());
+  const Json& last = rec.events().back();
+  EXPECT_EQ(last["ev"], "error");
+  EXPECT_EQ(last["code"], "failed");
+  const std::string msg = last["msg"];
+  EXPECT_NE(msg.find(out.string()), std::string::npos) << msg;
+  EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputGoneWhileRecording,
+    testing::Values(GoneCase{"fileUnlinked", [](const auto& out) { std::filesystem::remove(out); },
+                             "the file was removed while recording"},
+                    GoneCase{"folderRemoved", [](const auto& out) { std::filesystem::remove_all(out.parent_path()); },
+                             "was removed while recording"}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+// Catches an error line lost because the path in its message is not UTF-8.
+TEST_F(RecorderEndToEnd, MessageWithAnInvalidUtf8PathIsStillWritten) {
+  const auto out = dir / "caf\xe7-missing" / "x.mp4";
+  Recording rec({"--out", out.string()});
+  ASSERT_EQ(rec.finish(), 2);
+  ASSERT_EQ(rec.events().size(), 1u) << rec.process().out();
+  const std::string msg = rec.events()[0]["msg"];
+  EXPECT_NE(msg.find("caf\uFFFD-missing"), std::string::npos) << msg;
+}
+
+// True once the signals the recorder answers are held back for its own
+// thread, that is once its handling is in place.
+bool signalHandlingInstalled(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  return false;
+}
+
+class EarlySignal : public RecorderEndToEnd, public testing::WithParamInterface<int> {};
+
+// Catches a signal soon after launch that kills the process without a line,
+// or leaves an empty or unplayable file.
+TEST_P(EarlySignal, StopsTheRecordingOrEndsWithALine) {
+  const auto out = dir / "early-signal.mp4";
+  Recording rec({"--out", out.string()});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!signalHandlingInstalled(rec.process().pid()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(signalHandlingInstalled(rec.process().pid()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+  rec.process().kill(SIGTERM);
+  expectPlayableFileOrNone(rec, out, rec.finish());
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterHandlingIsInPlace, EarlySignal, testing::Values(0, 5, 20, 50, 100, 200, 400),
+                         [](const auto& c) { return std::to_string(c.param) + "ms"; });
+
+enum class StopHow { stopLine, sigterm };
+void PrintTo(StopHow how, std::ostream* os) { *os << (how == StopHow::stopLine ? "stopLine" : "sigterm"); }
+
+class HostNotReading : public RecorderEndToEnd, public testing::WithParamInterface<StopHow> {};
+
+// Catches a host that stops reading standard output freezing the recording:
+// with the pipe full, frames go on, and a stop or a signal still finishes the
+// file before the host reads again; "done" follows when it does.
+TEST_P(HostNotReading, StillFinishesTheFile) {
+  startMovingPattern();
+  const auto out = dir / "unread.mp4";
+  Recording rec({"--out", out.string()});
+  ASSERT_TRUE(rec.started()) << rec.process().err();
+  rec.recordFor(300ms);
+  // The pipe filled up to its last byte, as a host busy elsewhere lets it fill.
+  const int filler = ::open(("/proc/" + std::to_string(rec.process().pid()) + "/fd/1").c_str(),
+                            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string junk = std::string(255, '#') + "\n";
+  while (::write(filler, junk.data(), junk.size()) > 0) {
+  }
+  ::close(filler);
+  std::this_thread::sleep_for(2500ms);  // a "stats" line falls due meanwhile
+  if (GetParam() == StopHow::stopLine)
+    rec.send("stop");
+  else
+    rec.process().kill(SIGTERM);
+  // Without reading a byte, the file gets finished.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool finished = false;
+  while (!finished && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(250ms);
+    finished = dovrin::test::probe(out).readable;
+  }
+  ASSERT_TRUE(finished) << "the file was not finished while the host was not reading";
+  EXPECT_EQ(rec.finish(), 0);
+  const auto done = rec.eventsNamed("done");
+  ASSERT_EQ(done.size(), 1u);
+  const auto video = dovrin::test::probe(out);
+  EXPECT_EQ(static_cast<std::int64_t>(video.frameTimes.size()), done[0]["frames"].get<std::int64_t>());
+  EXPECT_NEAR(static_cast<double>(video.frameTimes.size()) / 30.0, done[0]["seconds"].get<double>(), 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostNotReading, testing::Values(StopHow::stopLine, StopHow::sigterm),
+                         [](const auto& c) { return c.param == StopHow::stopLine ? "stopLine" : "sigterm"; });
 
 }  // namespace

@@ -25,9 +25,9 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-Recording::Recording(std::vector<std::string> options) : child_([&] {
+Recording::Recording(std::vector<std::string> options, const HostedProcess::Options& host) : child_([&] {
   options.insert(options.begin(), {DOVRIN_REC_PATH, "record"});
-  return HostedProcess(options, {});
+  return HostedProcess(options, host);
 }()) {}
 
 std::optional<Json> Recording::nextEvent(std::chrono::milliseconds timeout) {

@@ -35,7 +35,7 @@ class ScratchDir {
 // One `dovrin-rec record` run with its control pipe and event lines.
 class Recording {
  public:
-  explicit Recording(std::vector<std::string> options);
+  explicit Recording(std::vector<std::string> options, const HostedProcess::Options& host = {});
 
   // The next event line, parsed; none at the deadline or at the end of output.
   std::optional<Json> nextEvent(std::chrono::milliseconds timeout = std::chrono::seconds(15));

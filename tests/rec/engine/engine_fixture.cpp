@@ -171,8 +171,9 @@ void SpyDispatch::cancelHeld() {
 
 void EngineTest::SetUp() {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  childFile();  // fixed before any child starts, so that the child inherits it
-  out = uniqueTempPath("dovrin-engine-out") += ".mp4";
+  // Fixed before any child starts, so that the child inherits it; the output
+  // is named after it, so a death test's child writes where the test looks.
+  out = childFile().string() + ".mp4";
 }
 
 void EngineTest::TearDown() {

@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "engine_fixture.h"
 #include "rec/engine/signals.h"
 
@@ -64,6 +67,7 @@ TEST_F(EngineTest, PacingTimerPeriodFollowsTheRate) {
 TEST_F(EngineTest, StopSequenceRunsOnce) {
   makeRecorder();
   startRecording();
+  deliver(image(16, 8));
   writer().finishDelay = std::nullopt;
   stream().stopError = Error{1, "already stopped"};
   CapturedStdout captured;
@@ -233,20 +237,74 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"WriterFailsToFinishWithoutError", {}, {}, false, true, {}, "failed", "nil"}),
     CaseName{});
 
-// Catches a stop before the capture has started that reports a file that was never written.
-TEST_F(EngineTest, StopBeforeTheCaptureStartedFails) {
+// A recording stopped before its file holds a frame, on a clock that runs by
+// itself: when the capture starts, when the stop, the first picture and the
+// end of the stream come, in seconds after start().
+struct FirstPictureCase {
+  const char* name;
+  double captureStartsAt;
+  std::optional<double> stopAt;
+  std::optional<double> pictureAt;
+  std::optional<double> streamEndsAt;
+  int status;
+  std::int64_t frames;  // in "done"
+  double seconds;       // in "done"
+  const char* msg;      // of the last "error" line
+};
+
+class FirstPicture : public EngineTest, public ::testing::WithParamInterface<FirstPictureCase> {};
+
+// Catches "done" for a file without a frame, a stop that does not wait for the
+// first picture, a wait without bound, and an empty file left behind.
+TEST_P(FirstPicture, StopWaitsBoundedForItOrFailsLeavingNoFile) {
+  const auto& c = GetParam();
+  spy->holdTimers = false;
   makeRecorder();
-  service.startDelay = 1.0;
-  startOnly();
+  std::ofstream(out) << "";  // what the real writer has created by now
+  service.startDelay = c.captureStartsAt;
   EXPECT_EXIT(
       {
         sendStdoutToChildFile();
-        rec->stop();
-        dispatch->drain();
+        rec->start(service, DisplayFilter{}, StreamConfiguration{});
+        if (c.stopAt) dispatch->after(*c.stopAt, [this] { rec->stop(); });
+        if (c.pictureAt)
+          dispatch->after(*c.pictureAt, [this] { stream().deliver(sim::screenSample(image(16, 8))); });
+        if (c.streamEndsAt)
+          dispatch->after(*c.streamEndsAt, [this] { stream().stopWithError(Error{-3815, "the window went away"}); });
+        dispatch->advance(30);
+        std::abort();  // the process ends before, one way or the other
       },
-      ExitedWithCode(2), ::testing::IsEmpty());
-  EXPECT_EQ(childLines(), (std::vector<Json>{Json{{"ev", "error"}, {"code", "failed"}, {"msg", "nil"}}}));
+      ExitedWithCode(c.status), ::testing::IsEmpty());
+  const auto lines = childLines();
+  ASSERT_FALSE(lines.empty());
+  const Json& last = lines.back();
+  if (c.status == 0) {
+    EXPECT_EQ(last["ev"], "done");
+    EXPECT_EQ(last["frames"], c.frames);
+    EXPECT_DOUBLE_EQ(last["seconds"].get<double>(), c.seconds);
+    EXPECT_TRUE(std::filesystem::exists(out));
+  } else {
+    EXPECT_EQ(last, (Json{{"ev", "error"}, {"code", "failed"}, {"msg", c.msg}}));
+    EXPECT_FALSE(std::filesystem::exists(out)) << "an empty file is left behind";
+    EXPECT_TRUE(linesWithEv(lines, "done").empty());
+  }
 }
+
+constexpr const char* kNoPicture = "nothing was captured: no picture came within 2 seconds of the stop";
+constexpr const char* kEnded = "nothing was captured: the capture ended before its first picture";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirstPicture,
+    ::testing::Values(
+        // The picture stands for the time up to the stop, frames 0 to 15.
+        FirstPictureCase{"PictureAfterTheStop", 0.0, 0.5, 0.8, {}, 0, 16, 0.5, ""},
+        FirstPictureCase{"StopBeforeTheCaptureStarted", 0.3, 0.0, 0.4, {}, 0, 1, 0.0, ""},
+        FirstPictureCase{"PictureTooLate", 0.0, 0.5, 2.6, {}, 2, 0, 0, kNoPicture},
+        FirstPictureCase{"NoPictureAtAll", 0.0, 0.5, {}, {}, 2, 0, 0, kNoPicture},
+        FirstPictureCase{"CaptureNeverStarts", 10.0, 0.1, {}, {}, 2, 0, 0, kNoPicture},
+        FirstPictureCase{"StreamEndsBeforeItsFirstPicture", 0.0, {}, {}, 0.5, 2, 0, 0, kEnded},
+        FirstPictureCase{"StreamEndsAfterItsFirstPicture", 0.0, {}, 0.2, 0.5, 0, 16, 0.5, ""}),
+    CaseName{});
 
 }  // namespace
 }  // namespace dovrin::rec::test

@@ -248,12 +248,14 @@ TEST_F(EngineTest, StopBeforeTheSessionWritesAndReportsNothing) {
   rec->stop();
   dispatch->drain();
   EXPECT_TRUE(rec->snapshot().finished);
+  EXPECT_TRUE(writer().appended.empty());
+  EXPECT_EQ(writer().finishCalls, 0) << "the stop waits for the session and its first picture";
+  // The start completion; then the waiting stop writes the picture as frame 0 at time 0, and the timer's ticks nothing.
+  dispatch->advance(5.0);
+  EXPECT_EQ(spy->fire(), 2);
+  EXPECT_EQ(appendedIndices(), iota(1));
   EXPECT_EQ(writer().finishCalls, 1);
   EXPECT_TRUE(writer().inputFinished);
-  // The start completion still runs its steps; its timer's ticks write nothing.
-  dispatch->advance(5.0);
-  EXPECT_EQ(spy->fire(), 1);
-  EXPECT_TRUE(writer().appended.empty());
   const auto lines = captured.lines();
   EXPECT_TRUE(linesWithEv(lines, "stats").empty());
   EXPECT_EQ(linesWithEv(lines, "started").size(), 1u);

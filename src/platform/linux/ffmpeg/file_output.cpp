@@ -36,7 +36,10 @@ Result<std::unique_ptr<FileOutput>> FileOutput::create(const std::filesystem::pa
   if (!S_ISREG(st.st_mode)) return Error{EINVAL, "cannot create " + path.string() + ": not a regular file"};
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return createError(path, errno);
-  return std::unique_ptr<FileOutput>(new FileOutput(path, std::move(fd)));
+  std::unique_ptr<FileOutput> out(new FileOutput(path, std::move(fd)));
+  out->device_ = st.st_dev;
+  out->inode_ = st.st_ino;
+  return out;
 }
 
 FileOutput::FileOutput(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
@@ -84,12 +87,31 @@ std::optional<Error> FileOutput::sync() {
 }
 
 std::optional<Error> FileOutput::close() {
+  if (auto gone = goneFromPath()) return gone;
   if (const int err = fd_.close(); err != 0) return failure("cannot close", AVERROR(err));
   return std::nullopt;
 }
 
 Error FileOutput::writeFailure(int err) const {
   return Error{err, "cannot write " + path_.string() + ": " + std::strerror(err)};
+}
+
+// A finished file that is no longer at its path is lost to whoever asked for it.
+std::optional<Error> FileOutput::goneFromPath() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) {
+    if (st.st_dev == device_ && st.st_ino == inode_) return std::nullopt;
+    return Error{EEXIST, "cannot finish " + path_.string() + ": another file took its place while recording"};
+  }
+  const int err = errno;
+  std::string reason = std::strerror(err);
+  if (err == ENOENT) {
+    std::error_code ec;
+    const bool folderThere = !path_.has_parent_path() || std::filesystem::exists(path_.parent_path(), ec);
+    reason = folderThere ? "the file was removed while recording"
+                         : "its folder " + path_.parent_path().string() + " was removed while recording";
+  }
+  return Error{err, "cannot finish " + path_.string() + ": " + reason};
 }
 
 Error FileOutput::failure(const char* what, int avError) const {

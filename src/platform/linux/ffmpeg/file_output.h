@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,7 +26,8 @@ class FileOutput : public MuxerFile {
   std::optional<Error> append(std::span<const std::span<const std::uint8_t>> parts) override;
   std::optional<Error> overwrite(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
   std::optional<Error> sync() override;
-  // Closes the file; the error says what failed.
+  // Closes the file; the error says what failed, also when the file is no
+  // longer at its path (removed, or its folder removed, while written).
   std::optional<Error> close();
 
   // An error that names this file: "cannot <what> <path>: <reason>".
@@ -33,9 +36,12 @@ class FileOutput : public MuxerFile {
  private:
   FileOutput(std::filesystem::path path, UniqueFd fd);
   Error writeFailure(int err) const;
+  std::optional<Error> goneFromPath() const;
 
   std::filesystem::path path_;
   UniqueFd fd_;
+  dev_t device_ = 0;  // of the file created, to tell it from whatever is at the path later
+  ino_t inode_ = 0;
 };
 
 }  // namespace dovrin::platform::ffmpeg
