@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -104,6 +105,9 @@ class Recorder : public platform::StreamOutput,
   void runStopSequence();
   void fileFinished(double seconds);
   void appendDue(const platform::PixelBufferRef& frame, std::int64_t target);
+  // A writer that has failed is reported at once and the recording stopped;
+  // true when it has failed. On `wq` only.
+  bool writerFailed();
   void emitStats(double effective);
 
   const std::shared_ptr<platform::Dispatch> dispatch_;
@@ -122,6 +126,9 @@ class Recorder : public platform::StreamOutput,
   std::optional<double> t0;       // under lock: clock reading when the writing session began; empty before
   std::shared_ptr<platform::TimerSource> timer;  // under lock: the pacing timer, once capture has started
   bool finished = false;                         // wq only: the stop sequence has begun; nothing is appended afterwards
+  // Set on wq when a failed writer has been reported; read by the finish
+  // completion, which then adds no second line for the same failure.
+  std::atomic<bool> writerFailureReported{false};
 
   // Guards last, fresh, paused, pausedTotal, pausedAt, t0 and timer. Held only
   // for short reads and writes: never across a call to the writer, the stream

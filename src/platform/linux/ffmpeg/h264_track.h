@@ -41,9 +41,16 @@ class H264Track {
   static Result<std::unique_ptr<H264Track>> open(FileOutput& file, const VideoSettings& settings,
                                                  const EncoderTuning& tuning);
 
+  // What a frame is to the picture before it.
+  enum class Repeat {
+    no,      // a new picture
+    same,    // the picture before it again: the screen has not changed
+    behind,  // the picture before it stands in for a new one the encoder had no time for
+  };
   // Encodes one I420 frame (pts in frames) and writes what the encoder returns.
-  // `repeat` says the picture is the one encoded just before it.
-  std::optional<Error> encode(const AVFrame& frame, bool repeat);
+  std::optional<Error> encode(const AVFrame& frame, Repeat repeat);
+  // Trades quality for speed while the encoder cannot keep up, and back.
+  std::optional<Error> setFast(bool fast);
   // Drains the encoder and writes the trailer.
   std::optional<Error> finish();
 
@@ -55,7 +62,8 @@ class H264Track {
     bool byEncoder;
   };
 
-  H264Track(FileOutput& file, FormatContextPtr format, PacketPtr packet, std::int64_t fps);
+  H264Track(FileOutput& file, FormatContextPtr format, PacketPtr packet, const VideoSettings& settings,
+            EncoderTuning tuning);
   std::optional<Error> encodeWithX264(const AVFrame& frame, bool unchanged, bool key);
   std::optional<Error> writeEncoded(const x264_nal_t* nals, int count, const x264_picture_t& out);
   // Writes the skipped repeats that no picture of x264's is ahead of.
@@ -65,6 +73,9 @@ class H264Track {
   Error encoderFailure(const std::string& what) const;
 
   FileOutput& file_;
+  const VideoSettings settings_;
+  const EncoderTuning tuning_;
+  bool fast_ = false;
   FormatContextPtr format_;
   PacketPtr packet_;
   AVStream* stream_ = nullptr;

@@ -32,6 +32,8 @@ class FramePool {
   std::optional<Lease> acquire();
 
   std::int64_t width() const { return width_; }
+  // When the consumer of these buffers last said it will next take a new picture.
+  NextUse::Clock::time_point nextUse() const { return nextUse_->get(); }
   std::int64_t height() const { return height_; }
 
  private:
@@ -48,6 +50,7 @@ class FramePool {
   std::int64_t width_, height_;
   std::vector<Slot> slots_;
   std::shared_ptr<FreeList> free_ = std::make_shared<FreeList>();
+  std::shared_ptr<NextUse> nextUse_ = std::make_shared<NextUse>();
 };
 
 }  // namespace dovrin::platform::x11
