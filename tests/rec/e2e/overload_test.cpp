@@ -168,7 +168,7 @@ TEST_F(StarvedEncoder, FileKeepsTimeAndPicturesEnterFresh) {
 
   const auto clocks = readClocks(out);
   ASSERT_EQ(static_cast<std::int64_t>(clocks.size()), frames);
-  std::int64_t unreadable = 0, repeats = 0, pictures = 0, worstEntry = 0, worstLag = 0;
+  std::int64_t unreadable = 0, repeats = 0, pictures = 0, worstEntry = 0, worstLag = 0, worstAhead = 0;
   std::int64_t previous = -1;  // the clock of the frame before; -1 when it was unreadable
   for (std::size_t k = 0; k < clocks.size(); ++k) {
     if (!clocks[k]) {
@@ -179,6 +179,7 @@ TEST_F(StarvedEncoder, FileKeepsTimeAndPicturesEnterFresh) {
     const std::int64_t due = (t0 + static_cast<std::int64_t>(k) * 1000 / kFps) % kClockWrap;
     const std::int64_t lag = clockDifference(due, *clocks[k]);
     worstLag = std::max(worstLag, lag);
+    worstAhead = std::max(worstAhead, -lag);
     if (previous == *clocks[k]) {
       ++repeats;
     } else if (k > 0) {  // frame 0 holds the first picture, captured before the clock began
@@ -191,6 +192,7 @@ TEST_F(StarvedEncoder, FileKeepsTimeAndPicturesEnterFresh) {
   RecordProperty("repeated_frames", static_cast<int>(repeats));
   RecordProperty("worst_entry_lag_ms", static_cast<int>(worstEntry));
   RecordProperty("worst_lag_ms", static_cast<int>(worstLag));
+  RecordProperty("worst_ahead_ms", static_cast<int>(worstAhead));
   EXPECT_LE(unreadable, frames / 20) << "the clock could not be read from most frames";
   EXPECT_GT(repeats, 0) << "the encoder kept up: it was not starved and the test shows nothing";
   EXPECT_GT(pictures, 0);
@@ -199,11 +201,15 @@ TEST_F(StarvedEncoder, FileKeepsTimeAndPicturesEnterFresh) {
   // intervals, plus the clock's own period and the reading of "started".
   constexpr std::int64_t kFreshness = 3 * 1000 / kFps + 30;
   EXPECT_LE(worstEntry, kFreshness) << "a picture entered the video late";
+  // No frame shows the screen from after its time, beyond the tick that writes
+  // it: a timeline that falls behind the clock shows ever later pictures.
+  constexpr std::int64_t kTickSlack = 2 * 1000 / kFps + 30;
+  EXPECT_LE(worstAhead, kTickSlack) << "a frame shows the screen from after its presentation time";
   std::printf("starved encoder: %lld frames for %.3f s, %lld repeated, %lld pictures (%.1f a second), "
-              "worst lag on entry %lld ms, worst lag %lld ms\n",
+              "worst lag on entry %lld ms, worst lag %lld ms, worst ahead %lld ms\n",
               static_cast<long long>(frames), seconds, static_cast<long long>(repeats),
               static_cast<long long>(pictures), static_cast<double>(pictures) / seconds,
-              static_cast<long long>(worstEntry), static_cast<long long>(worstLag));
+              static_cast<long long>(worstEntry), static_cast<long long>(worstLag), static_cast<long long>(worstAhead));
 }
 
 }  // namespace
