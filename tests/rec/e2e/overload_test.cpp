@@ -188,7 +188,9 @@ TEST_F(StarvedEncoder, FileKeepsTimeAndPicturesEnterFresh) {
     }
     previous = *clocks[k];
   }
+  const auto captured = done[0]["fresh"].get<std::int64_t>();
   RecordProperty("frames", static_cast<int>(frames));
+  RecordProperty("captured", static_cast<int>(captured));
   RecordProperty("repeated_frames", static_cast<int>(repeats));
   RecordProperty("worst_entry_lag_ms", static_cast<int>(worstEntry));
   RecordProperty("worst_lag_ms", static_cast<int>(worstLag));
@@ -205,9 +207,9 @@ TEST_F(StarvedEncoder, FileKeepsTimeAndPicturesEnterFresh) {
   // it: a timeline that falls behind the clock shows ever later pictures.
   constexpr std::int64_t kTickSlack = 2 * 1000 / kFps + 30;
   EXPECT_LE(worstAhead, kTickSlack) << "a frame shows the screen from after its presentation time";
-  std::printf("starved encoder: %lld frames for %.3f s, %lld repeated, %lld pictures (%.1f a second), "
+  std::printf("starved encoder: %lld frames for %.3f s, %lld captured, %lld repeated, %lld pictures (%.1f a second), "
               "worst lag on entry %lld ms, worst lag %lld ms, worst ahead %lld ms\n",
-              static_cast<long long>(frames), seconds, static_cast<long long>(repeats),
+              static_cast<long long>(frames), seconds, static_cast<long long>(captured), static_cast<long long>(repeats),
               static_cast<long long>(pictures), static_cast<double>(pictures) / seconds,
               static_cast<long long>(worstEntry), static_cast<long long>(worstLag), static_cast<long long>(worstAhead));
 }
