@@ -4,8 +4,8 @@
 # once with a static desktop. Prints CPU seconds of each, the ratio, and checks
 # our file's timeline (no missing or repeated presentation index; frame count
 # against fps x effective seconds).
-# A third case starves both recorders: each pinned to one core beside two busy
-# loops, with a clock painted on screen (tools/clock-code); it prints, for
+# A third case starves both recorders: each pinned to one core beside busy
+# loops (SPINNERS, default 2), with a clock painted on screen (tools/clock-code); it prints, for
 # each file, the duration against the seconds recorded, distinct pictures per
 # second and the lag of frames behind their presentation times, and for ours
 # the frames captured against the frames written.
@@ -71,10 +71,11 @@ run_case moving
 kill "$pattern"; wait "$pattern" 2>/dev/null || true; pattern=
 run_case static
 
-# Starved: the recorder gets a third of one core.
+# Starved: the recorder gets 1 / (SPINNERS + 1) of one core.
+spin=${SPINNERS:-2}
 starve() {
   spinners=""
-  for _ in 1 2; do taskset -c 0 sh -c 'while :; do :; done' & spinners="$spinners $!"; done
+  for _ in $(seq "$spin"); do taskset -c 0 sh -c 'while :; do :; done' & spinners="$spinners $!"; done
 }
 unstarve() { kill $spinners 2>/dev/null || true; wait $spinners 2>/dev/null || true; spinners=""; }
 "$build/tools/moving-pattern" $fps &
@@ -89,7 +90,7 @@ taskset -c 0 ffmpeg -v error -y -f x11grab -framerate $fps -video_size ${w}x${h}
   -t "$seconds" -c:v libx264 -preset "$preset" -threads 2 -profile:v baseline -b:v $rate -g $((fps * 2)) -bf 0 \
   -pix_fmt yuv420p "$work/theirs.mp4" </dev/null
 unstarve
-echo "starved (one third of a core):"
+echo "starved (1/$((spin + 1)) of a core):"
 check_ours
 grep '"ev":"done"' "$work/events" | sed -E 's/.*"frames":([0-9]+).*"fresh":([0-9]+).*/  our frames: \2 captured, \1 written/'
 echo "  ours:   $(bench/rec/clock_lag.py measure "$work/ours.mp4" $fps "$t0")"
