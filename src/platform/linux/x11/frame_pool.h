@@ -32,9 +32,9 @@ class FramePool {
   std::optional<Lease> acquire();
 
   std::int64_t width() const { return width_; }
+  std::int64_t height() const { return height_; }
   // When the consumer of these buffers last said it will next take a new picture.
   NextUse::Clock::time_point nextUse() const { return nextUse_->get(); }
-  std::int64_t height() const { return height_; }
 
  private:
   struct Slot {
