@@ -4,6 +4,11 @@
 # once with a static desktop. Prints CPU seconds of each, the ratio, and checks
 # our file's timeline (no missing or repeated presentation index; frame count
 # against fps x effective seconds).
+# A third case starves both recorders: each pinned to one core beside busy
+# loops (SPINNERS, default 2), with a clock painted on screen (tools/clock-code); it prints, for
+# each file, the duration against the seconds recorded, distinct pictures per
+# second and the lag of frames behind their presentation times, and for ours
+# the frames captured against the frames written.
 # Usage: bench/rec/rec_vs_ffmpeg.sh [build-dir] [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -14,7 +19,7 @@ w=1920 h=1080
 rate=$(( w * h * fps * 12 / 100 ))  # the recorder's bit-rate rule at this size
 preset="${PRESET:-superfast}"       # keep in step with the writer's preset and threads
 work=$(mktemp -d)
-cleanup() { kill "${pattern:-}" "${xvfb:-}" 2>/dev/null || true; rm -rf "$work"; }
+cleanup() { kill "${pattern:-}" "${clock:-}" ${spinners:-} "${xvfb:-}" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
 exec {fd}<> <(:)
@@ -65,3 +70,28 @@ pattern=$!
 run_case moving
 kill "$pattern"; wait "$pattern" 2>/dev/null || true; pattern=
 run_case static
+
+# Starved: the recorder gets 1 / (SPINNERS + 1) of one core.
+spin=${SPINNERS:-2}
+starve() {
+  spinners=""
+  for _ in $(seq "$spin"); do taskset -c 0 sh -c 'while :; do :; done' & spinners="$spinners $!"; done
+}
+unstarve() { kill $spinners 2>/dev/null || true; wait $spinners 2>/dev/null || true; spinners=""; }
+"$build/tools/moving-pattern" $fps &
+pattern=$!
+"$build/tools/clock-code" &
+clock=$!
+sleep 0.5
+starve
+t0=$(bench/rec/clock_lag.py record "$seconds" -- taskset -c 0 "$build/src/rec/dovrin-rec" record \
+  --out "$work/ours.mp4" --fps $fps --cursor 0 2>"$work/events")
+taskset -c 0 ffmpeg -v error -y -f x11grab -framerate $fps -video_size ${w}x${h} -draw_mouse 0 -i "$DISPLAY" \
+  -t "$seconds" -c:v libx264 -preset "$preset" -threads 2 -profile:v baseline -b:v $rate -g $((fps * 2)) -bf 0 \
+  -pix_fmt yuv420p "$work/theirs.mp4" </dev/null
+unstarve
+echo "starved (1/$((spin + 1)) of a core):"
+check_ours
+grep '"ev":"done"' "$work/events" | sed -E 's/.*"frames":([0-9]+).*"fresh":([0-9]+).*/  our frames: \2 captured, \1 written/'
+echo "  ours:   $(bench/rec/clock_lag.py measure "$work/ours.mp4" $fps "$t0")"
+echo "  ffmpeg: $(bench/rec/clock_lag.py measure "$work/theirs.mp4" $fps first) (lag from its first frame)"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -9,6 +11,19 @@ namespace dovrin::platform {
 
 // Four-character code of 32-bit pixels in blue, green, red, alpha byte order.
 inline constexpr std::uint32_t kPixelFormatBGRA = 0x42475241;
+
+// When the consumer of a producer's buffers will next take a new picture.
+// A producer whose pictures cost a copy (a screen capture) holds back until
+// shortly before then instead of making pictures that would be passed over.
+class NextUse {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void set(Clock::time_point at) { at_.store(at.time_since_epoch().count(), std::memory_order_relaxed); }
+  Clock::time_point get() const { return Clock::time_point(Clock::duration(at_.load(std::memory_order_relaxed))); }
+
+ private:
+  std::atomic<Clock::rep> at_{0};
+};
 
 // A BGRA image. Shared by reference (std::shared_ptr); whoever takes a
 // reference drops it when done. The memory belongs to whoever made the buffer
@@ -32,6 +47,10 @@ class PixelBuffer {
   std::uint8_t* baseAddress() const { return data_; }
   std::size_t byteSize() const { return static_cast<std::size_t>(bytesPerRow_ * height_); }
 
+  // The producer's next-use note, shared by all its buffers; null when it keeps none.
+  NextUse* nextUse() const { return nextUse_.get(); }
+  void setNextUse(std::shared_ptr<NextUse> note) { nextUse_ = std::move(note); }
+
   // Holds the base address readable for its lifetime (the read-only lock).
   class ReadLock {
    public:
@@ -48,6 +67,7 @@ class PixelBuffer {
   std::int64_t bytesPerRow_;
   std::uint8_t* data_;
   std::shared_ptr<void> storage_;
+  std::shared_ptr<NextUse> nextUse_;
 };
 
 using PixelBufferRef = std::shared_ptr<PixelBuffer>;

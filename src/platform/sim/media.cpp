@@ -81,7 +81,7 @@ void SimAssetWriter::startSessionAtSourceTime(MediaTime time) { sessionStart = t
 
 void SimAssetWriter::finishWriting(std::function<void()> completion) {
   ++finishCalls;
-  if (!started || finishFails) {
+  if (!started || finishFails || status_ == WriterStatus::failed) {
     status_ = WriterStatus::failed;
     if (finishError) error_ = finishError;
   } else {
@@ -91,7 +91,7 @@ void SimAssetWriter::finishWriting(std::function<void()> completion) {
 }
 
 bool SimAssetWriter::isReady() {
-  if (!started || inputFinished) return false;
+  if (!started || inputFinished || status_ == WriterStatus::failed) return false;
   if (notReadyQueries > 0) {
     --notReadyQueries;
     return false;

@@ -81,6 +81,12 @@ class SimAssetWriter final : public AssetWriter {
   WriterStatus status() override { return status_; }
   std::optional<Error> error() override { return error_; }
 
+  // The file fails while writing, as a full disk makes it.
+  void failWhileWriting(Error e) {
+    status_ = WriterStatus::failed;
+    error_ = std::move(e);
+  }
+
   bool isReady();
   bool append(const PixelBufferRef& buffer, MediaTime time);
   std::shared_ptr<PixelBufferPool> currentPool();

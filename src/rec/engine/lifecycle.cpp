@@ -97,7 +97,10 @@ void Recorder::finishFile(double seconds) {
 }
 
 void Recorder::fileFinished(double seconds) {
-  if (writer->status() != WriterStatus::completed) fail("failed", optionalRendering(writer->error()));
+  if (writer->status() != WriterStatus::completed) {
+    if (writerFailureReported) endProcess(2);  // its line went out when it happened
+    fail("failed", optionalRendering(writer->error()));
+  }
   std::int64_t received = 0;
   {
     std::lock_guard guard(lock);

@@ -22,7 +22,8 @@ void Recorder::tick() {
     const double clock = now();
     if (t0) effective = (clock - *t0) - pausedTotal;
   }
-  if (!frame || wasPaused || finished) return;
+  if (finished || writerFailed()) return;
+  if (!frame || wasPaused) return;
   // Before the session has begun there is no timeline to place a frame on.
   if (!effective) return;
 
@@ -30,6 +31,16 @@ void Recorder::tick() {
   const auto target = static_cast<std::int64_t>(static_cast<double>(fps) * *effective);
   appendDue(frame, target);
   if (written % (2 * fps) == 0) emitStats(*effective);
+}
+
+bool Recorder::writerFailed() {
+  if (writer->status() != WriterStatus::failed) return false;
+  if (!writerFailureReported.exchange(true)) {
+    // Said when it happens, not at the stop the host may send much later.
+    emit(Json{{"ev", "error"}, {"code", "failed"}, {"msg", optionalRendering(writer->error())}});
+    stop();
+  }
+  return true;
 }
 
 void Recorder::appendDue(const PixelBufferRef& frame, std::int64_t target) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -114,6 +115,9 @@ class Recorder : public platform::StreamOutput,
   // A recording that ends before its file holds a frame leaves no file.
   [[noreturn]] void failWithoutFile(const std::string& code, const std::string& msg);
   void appendDue(const platform::PixelBufferRef& frame, std::int64_t target);
+  // A writer that has failed is reported at once and the recording stopped;
+  // true when it has failed. On `wq` only.
+  bool writerFailed();
   void emitStats(double effective);
 
   const std::shared_ptr<platform::Dispatch> dispatch_;
@@ -133,6 +137,9 @@ class Recorder : public platform::StreamOutput,
   std::shared_ptr<platform::TimerSource> timer;  // under lock: the pacing timer, once capture has started
   bool finished = false;                         // wq only: the stop sequence has begun; nothing is appended afterwards
   bool streamEnded = false;                      // under lock: the stream stopped by itself, no picture comes any more
+  // Set on wq when a failed writer has been reported; read by the finish
+  // completion, which then adds no second line for the same failure.
+  std::atomic<bool> writerFailureReported{false};
 
   // wq only, while a stop waits for the first picture.
   std::shared_ptr<platform::TimerSource> firstFrameWait;

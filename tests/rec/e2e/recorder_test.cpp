@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -445,6 +447,66 @@ TEST_F(RecorderEndToEnd, UnwritableOutputFailsNamingTheCause) {
   EXPECT_NE(msg.find(out.string()), std::string::npos) << msg;
   EXPECT_GT(msg.size(), out.string().size() + 10) << "the message names the path but not the cause: " << msg;
 }
+
+// A disk that fills: a tmpfs far too small for the recording, mounted for the test.
+struct FullDiskCase {
+  const char* name;
+  bool fullBeforeStart;  // filled up before the recorder starts
+};
+
+class FullDisk : public RecorderEndToEnd, public testing::WithParamInterface<FullDiskCase> {
+ protected:
+  void SetUp() override {
+    RecorderEndToEnd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    mountPoint = dir / "small";
+    std::filesystem::create_directory(mountPoint);
+    if (mount("dovrin-test", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=128k") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    mounted = true;
+  }
+  void TearDown() override {
+    if (mounted) umount2(mountPoint.c_str(), MNT_DETACH);
+  }
+
+  void fill() {
+    std::ofstream filler(mountPoint / "filler", std::ios::binary);
+    const std::string chunk(4096, 'x');
+    for (int i = 0; i < 1024 && filler.write(chunk.data(), chunk.size()); ++i) {
+    }
+  }
+
+  std::filesystem::path mountPoint;
+  bool mounted = false;
+};
+
+// Catches a full disk that is said only when the host stops, or never: the
+// "error" line comes as soon as a write fails, once, and the recorder then
+// stops by itself with status 2, while the host still waits.
+TEST_P(FullDisk, IsReportedOnceWhenItHappensAndEndsTheRecording) {
+  startMovingPattern();
+  if (GetParam().fullBeforeStart) fill();
+  const auto out = mountPoint / "out.mp4";
+  Recording rec({"--out", out.string()});
+  const auto status = rec.finish(60s);  // no stop is sent: standard input stays open
+  ASSERT_TRUE(status) << "the recorder ran on with the disk full: " << rec.process().out();
+  EXPECT_EQ(*status, 2);
+  const auto errors = rec.eventsNamed("error");
+  ASSERT_EQ(errors.size(), 1u) << rec.process().out();
+  EXPECT_EQ(rec.events().back(), errors[0]);
+  EXPECT_EQ(errors[0]["code"], "failed");
+  const std::string msg = errors[0]["msg"];
+  EXPECT_NE(msg.find(out.string()), std::string::npos) << msg;
+  EXPECT_NE(msg.find("No space left on device"), std::string::npos) << msg;
+  EXPECT_TRUE(rec.eventsNamed("done").empty());
+  EXPECT_EQ(rec.eventsNamed("started").size(), GetParam().fullBeforeStart ? 0u : 1u) << rec.process().out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, FullDisk,
+                         testing::Values(FullDiskCase{"FillsWhileRecording", false},
+                                         FullDiskCase{"FullBeforeTheStart", true}),
+                         [](const testing::TestParamInfo<FullDiskCase>& i) { return std::string(i.param.name); });
 
 // Catches a recorder that hangs or exits silently when the X server dies.
 TEST_F(RecorderEndToEnd, ServerDeathIsReportedAndNeverHangs) {

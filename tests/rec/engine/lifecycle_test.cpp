@@ -237,6 +237,29 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"WriterFailsToFinishWithoutError", {}, {}, false, true, {}, "failed", "nil"}),
     CaseName{});
 
+// Catches a writer failure (a full disk) said only when the host stops, or
+// said twice: the next tick reports it, the recording stops by itself, and
+// the finish adds no second line.
+TEST_F(EngineTest, WriterFailingWhileRecordingIsReportedAtOnceAndOnce) {
+  makeRecorder();
+  startRecording();
+  EXPECT_EXIT(
+      {
+        sendStdoutToChildFile();
+        deliver(image(16, 8));
+        tickAt(0.5);
+        media->writers.back()->failWhileWriting(Error{28, "No space left on device"});
+        tickAt(0.6);
+        dispatch->drain();
+      },
+      ExitedWithCode(2), ::testing::IsEmpty());
+  const auto lines = childLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), (Json{{"ev", "error"}, {"code", "failed"}, {"msg", "Optional(No space left on device)"}}));
+  EXPECT_EQ(linesWithEv(lines, "error").size(), 1u);
+  EXPECT_TRUE(linesWithEv(lines, "done").empty());
+}
+
 // A recording stopped before its file holds a frame, on a clock that runs by
 // itself: when the capture starts, when the stop, the first picture and the
 // end of the stream come, in seconds after start().

@@ -104,7 +104,7 @@ Result<std::unique_ptr<H264Track>> H264Track::open(FileOutput& file, const Video
   if (!encoder) return encoder.error();
 
   const std::int64_t fps = settings.expectedSourceFrameRate;
-  std::unique_ptr<H264Track> track(new H264Track(file));
+  std::unique_ptr<H264Track> track(new H264Track(file, settings, tuning));
   track->encoder_ = std::move(encoder.value());
   const std::size_t macroblocks =
       static_cast<std::size_t>((settings.width + 15) / 16) * static_cast<std::size_t>((settings.height + 15) / 16);
@@ -143,22 +143,38 @@ Result<std::unique_ptr<H264Track>> H264Track::open(FileOutput& file, const Video
   return track;
 }
 
-H264Track::H264Track(FileOutput& file) : file_(file) {}
+H264Track::H264Track(FileOutput& file, const VideoSettings& settings, EncoderTuning tuning)
+    : file_(file), settings_(settings), tuning_(std::move(tuning)) {}
 
-std::optional<Error> H264Track::encode(const AVFrame& frame, bool repeat) {
+std::optional<Error> H264Track::encode(const AVFrame& frame, Repeat kind) {
   const std::int64_t index = nextIndex_++;
   const bool keyDue = index - lastKeyIndex_ >= keyInterval_;
   if (keyDue) lastKeyIndex_ = index;
-  // The first repeat goes to x264 as a new picture: the first coding of a picture
-  // that has just stopped changing is coarse, and x264 refines it once.
-  const bool refine = repeat && !repeatedBefore_;
-  repeatedBefore_ = repeat;
+  const bool repeat = kind != Repeat::no;
+  // The first repeat of a still screen goes to x264 as a new picture: the first
+  // coding of a picture that has just stopped changing is coarse, and x264
+  // refines it once. A stand-in for a picture the encoder had no time for is
+  // never refined: that would spend the time it lacks.
+  const bool refine = kind == Repeat::same && !repeatedBefore_;
+  repeatedBefore_ = kind == Repeat::same;
   if (repeat && !refine && skip_ && !keyDue) {
     pending_.push_back({frame.pts, index, false});
     return writeSkippedRepeats();
   }
   pending_.push_back({frame.pts, index, true});
   return encodeWithX264(frame, repeat && !refine, keyDue);
+}
+
+std::optional<Error> H264Track::setFast(bool fast) {
+  if (fast == fast_) return std::nullopt;
+  EncoderTuning tuning = tuning_;
+  if (fast) tuning.preset = "ultrafast";
+  x264_param_t p;
+  if (auto why = configure(p, settings_, tuning)) return encoderFailure(*why);
+  // Only the analysis and the rate control change; the stream's layout stays.
+  if (x264_encoder_reconfig(encoder_.get(), &p) < 0) return encoderFailure("cannot change its preset");
+  fast_ = fast;
+  return std::nullopt;
 }
 
 std::optional<Error> H264Track::encodeWithX264(const AVFrame& frame, bool unchanged, bool key) {

@@ -42,9 +42,16 @@ class H264Track {
   static Result<std::unique_ptr<H264Track>> open(FileOutput& file, const VideoSettings& settings,
                                                  const EncoderTuning& tuning);
 
+  // What a frame is to the picture before it.
+  enum class Repeat {
+    no,      // a new picture
+    same,    // the picture before it again: the screen has not changed
+    behind,  // the picture before it stands in for a new one the encoder had no time for
+  };
   // Encodes one I420 frame (pts in frames) and writes what the encoder returns.
-  // `repeat` says the picture is the one encoded just before it.
-  std::optional<Error> encode(const AVFrame& frame, bool repeat);
+  std::optional<Error> encode(const AVFrame& frame, Repeat repeat);
+  // Trades quality for speed while the encoder cannot keep up, and back.
+  std::optional<Error> setFast(bool fast);
   // Drains the encoder and finishes the file into an ordinary MP4.
   std::optional<Error> finish();
 
@@ -56,7 +63,7 @@ class H264Track {
     bool byEncoder;
   };
 
-  explicit H264Track(FileOutput& file);
+  H264Track(FileOutput& file, const VideoSettings& settings, EncoderTuning tuning);
   std::optional<Error> encodeWithX264(const AVFrame& frame, bool unchanged, bool key);
   std::optional<Error> writeEncoded(const x264_nal_t* nals, int count, const x264_picture_t& out);
   // Writes the skipped repeats that no picture of x264's is ahead of.
@@ -67,6 +74,9 @@ class H264Track {
 
   FileOutput& file_;
   std::unique_ptr<Mp4Muxer> muxer_;
+  const VideoSettings settings_;
+  const EncoderTuning tuning_;
+  bool fast_ = false;
   // x264's version SEI, which goes in front of the first frame (the headers live in the avcC).
   std::vector<std::uint8_t> sei_;
   std::optional<SkipLayout> skip_;  // set when repeats can be written without x264

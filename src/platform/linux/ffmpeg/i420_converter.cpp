@@ -36,6 +36,14 @@ I420Converter::Converted I420Converter::convert(const PixelBufferRef& buffer, st
   return {std::move(frame), repeat};
 }
 
+FramePtr I420Converter::again(std::int64_t pts) {
+  if (!lastFrame_) return nullptr;
+  FramePtr frame(av_frame_alloc());
+  if (!frame || av_frame_ref(frame.get(), lastFrame_.get()) < 0) return nullptr;
+  frame->pts = pts;
+  return frame;
+}
+
 FramePtr I420Converter::convertAfresh(const PixelBuffer& buffer) {
   if (!pool_) return nullptr;
   FramePtr frame(av_frame_alloc());

@@ -23,6 +23,8 @@ class I420Converter {
   // A new frame reference with the given pts. The buffer must be non-null
   // and have the converter's size.
   Converted convert(const PixelBufferRef& buffer, std::int64_t pts);
+  // The frame converted last again, with the given pts; null when there is none.
+  FramePtr again(std::int64_t pts);
 
  private:
   FramePtr convertAfresh(const PixelBuffer& buffer);

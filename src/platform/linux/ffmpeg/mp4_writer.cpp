@@ -1,5 +1,9 @@
 #include "mp4_writer.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -15,11 +19,22 @@ extern "C" {
 namespace dovrin::platform::ffmpeg {
 namespace {
 
-// Frames waiting for the encoder: about 0.13 s at 60 fps. Enough to ride out
-// a slow frame, short enough that a writer that cannot keep up says so soon.
+using Clock = std::chrono::steady_clock;
+using Repeat = H264Track::Repeat;
+
+// Frames waiting for the encoder when they do not come in real time: about
+// 0.13 s at 60 fps. Enough to ride out a slow frame, short enough that a
+// writer that cannot keep up says so soon.
 constexpr std::size_t kQueueCapacity = 8;
+// How far ahead the writer tells a picture's producer when it will next take one.
+constexpr Clock::duration kLongestLookAhead = std::chrono::seconds(1);
 
 class Input;
+
+struct Queued {
+  FramePtr frame;
+  Repeat repeat = Repeat::no;
+};
 
 }  // namespace
 
@@ -43,7 +58,15 @@ struct WriterCore {
   bool inputFinished = false;
   bool finishRequested = false;
   bool abort = false;
-  std::deque<I420Converter::Converted> queue;
+  // In real time a frame due while the encoder is still behind is written as
+  // the picture before it, so the file keeps time whatever the encoder's speed.
+  bool realTime = false;
+  std::deque<Queued> queue;
+  std::size_t waiting = 0;          // queued frames for the encoder to code (not stand-ins)
+  std::int64_t standInsSinceTaken = 0;  // stand-ins queued since the encoder last took a picture
+  bool encoding = false;            // the encoding thread is coding a picture
+  Clock::time_point encodingSince;  // of that picture
+  Clock::duration encodeTime{};     // per picture, smoothed
   std::function<void()> completion;
   std::shared_ptr<BgraPool> pool;
 
@@ -53,7 +76,27 @@ struct WriterCore {
   std::unique_ptr<H264Track> track;  // the encoding thread's alone once it runs
 
   bool acceptsFramesLocked() const {
-    return status == WriterStatus::writing && sessionStarted && !inputFinished && queue.size() < kQueueCapacity;
+    return status == WriterStatus::writing && sessionStarted && !inputFinished &&
+           (realTime || queue.size() < kQueueCapacity);
+  }
+  // A picture still waits for the encoder: the next due frame cannot be a new one.
+  bool behindLocked() const { return realTime && waiting > 0; }
+  // When the encoder will take the next new picture, at the rate it has been
+  // coding them. Told early rather than late, by half: a producer that waits
+  // too long hands over a stale picture, one that starts early only makes a
+  // few more than needed. The faster preset alone halves the time.
+  Clock::time_point nextTakeLocked(Clock::time_point now) const {
+    if (waiting == 0) return now;
+    const Clock::duration half = encodeTime / 2;
+    const Clock::time_point free = encoding ? std::max(now, encodingSince + half) : now;
+    return std::min(free + half * static_cast<Clock::rep>(waiting - 1), now + kLongestLookAhead);
+  }
+  void push(Queued frame) {
+    if (frame.repeat == Repeat::behind)
+      ++standInsSinceTaken;
+    else
+      ++waiting;
+    queue.push_back(std::move(frame));
   }
   void failLocked(Error e) {
     if (status == WriterStatus::failed || status == WriterStatus::completed) return;
@@ -71,8 +114,10 @@ class Input : public WriterInput {
 
   const VideoSettings& settings() const { return settings_; }
 
-  // Frames come in as the screen makes them either way; nothing to change.
-  void setExpectsMediaDataInRealTime(bool) override {}
+  void setExpectsMediaDataInRealTime(bool realTime) override {
+    std::lock_guard guard(core_->lock);
+    core_->realTime = realTime;
+  }
 
   bool isReadyForMoreMediaData() override {
     std::lock_guard guard(core_->lock);
@@ -105,20 +150,32 @@ class Adaptor : public PixelBufferAdaptor {
 
     std::lock_guard appending(core_->appendLock);
     std::int64_t pts = 0;
+    bool behind = false;
     {
       std::lock_guard guard(core_->lock);
       if (core_->input.lock() != input_ || !core_->acceptsFramesLocked()) return false;
       pts = frameNumber - core_->sessionStart;
       if (pts < 0 || pts <= core_->lastPts) return false;  // times must rise, from the session start on
+      behind = core_->behindLocked();
     }
-    I420Converter::Converted frame = core_->converter->convert(buffer, pts);
+    Queued frame;
+    if (behind) {
+      // Keeping time comes first: the picture before stands in, and these pixels are passed over.
+      frame = {core_->converter->again(pts), Repeat::behind};
+    } else {
+      I420Converter::Converted converted = core_->converter->convert(buffer, pts);
+      frame = {std::move(converted.frame), converted.repeat ? Repeat::same : Repeat::no};
+    }
     if (!frame.frame) return false;
+    Clock::time_point nextTake;
     {
       std::lock_guard guard(core_->lock);
       if (!core_->acceptsFramesLocked()) return false;  // finished or failed meanwhile
-      core_->queue.push_back(std::move(frame));
+      core_->push(std::move(frame));
       core_->lastPts = pts;
+      nextTake = core_->nextTakeLocked(Clock::now());
     }
+    if (NextUse* note = buffer->nextUse()) note->set(nextTake);
     core_->wake.notify_one();
     return true;
   }
@@ -133,25 +190,71 @@ class Adaptor : public PixelBufferAdaptor {
   std::shared_ptr<Input> input_;
 };
 
+struct Taken {
+  Queued frame;
+  bool afterStandIns = false;  // the encoder was behind before this picture
+};
+
 // Waits for the next frame to encode; none once a finish or abort leaves nothing to do.
-std::optional<I420Converter::Converted> nextFrame(WriterCore& core) {
+std::optional<Taken> nextFrame(WriterCore& core) {
   std::unique_lock guard(core.lock);
   core.wake.wait(guard, [&] { return core.abort || !core.queue.empty() || core.finishRequested; });
   if (core.abort || core.queue.empty()) return std::nullopt;
-  I420Converter::Converted frame = std::move(core.queue.front());
+  Taken taken{std::move(core.queue.front())};
   core.queue.pop_front();
-  return frame;
+  if (taken.frame.repeat != Repeat::behind) {
+    --core.waiting;
+    taken.afterStandIns = core.standInsSinceTaken > 0;
+    core.standInsSinceTaken = 0;
+    core.encoding = true;
+    core.encodingSince = Clock::now();
+  }
+  return taken;
 }
+
+void pictureCoded(WriterCore& core, Clock::duration took) {
+  std::lock_guard guard(core.lock);
+  core.encoding = false;
+  core.encodeTime = core.encodeTime == Clock::duration::zero() ? took : (core.encodeTime * 3 + took) / 4;
+}
+
+// The faster preset while pictures are being passed over, the chosen one again
+// after a second of keeping up.
+class PresetChoice {
+ public:
+  explicit PresetChoice(std::int64_t fps) : calmNeeded_(std::max<std::int64_t>(fps, 1)) {}
+
+  std::optional<Error> picture(H264Track& track, bool behind) {
+    calm_ = behind ? 0 : calm_ + 1;
+    if (behind) return track.setFast(true);
+    if (calm_ >= calmNeeded_) return track.setFast(false);
+    return std::nullopt;
+  }
+
+ private:
+  const std::int64_t calmNeeded_;
+  std::int64_t calm_ = 0;
+};
 
 bool hasFailed(WriterCore& core) {
   std::lock_guard guard(core.lock);
   return core.status == WriterStatus::failed;
 }
 
+std::optional<Error> encodeTaken(WriterCore& core, PresetChoice& preset, const Taken& taken) {
+  if (taken.frame.repeat == Repeat::behind) return core.track->encode(*taken.frame.frame, Repeat::behind);
+  if (auto err = preset.picture(*core.track, taken.afterStandIns)) return err;
+  const Clock::time_point began = Clock::now();
+  auto err = core.track->encode(*taken.frame.frame, taken.frame.repeat);
+  pictureCoded(core, Clock::now() - began);
+  return err;
+}
+
 void encodeQueuedFrames(WriterCore& core) {
-  while (auto frame = nextFrame(core)) {
+  PresetChoice preset(core.settings.expectedSourceFrameRate);
+  while (auto taken = nextFrame(core)) {
     if (hasFailed(core)) continue;  // the file has failed: what is left is dropped
-    if (auto err = core.track->encode(*frame->frame, frame->repeat)) {
+    if (auto err = encodeTaken(core, preset, *taken)) {
       std::lock_guard guard(core.lock);
       core.failLocked(std::move(*err));
     }
@@ -169,6 +272,7 @@ void finishFile(WriterCore& core) {
 }
 
 void runEncoder(const std::shared_ptr<WriterCore>& core) {
+  pthread_setname_np(pthread_self(), "dovrin-encoder");
   encodeQueuedFrames(*core);
   std::function<void()> completion;
   {
@@ -181,6 +285,17 @@ void runEncoder(const std::shared_ptr<WriterCore>& core) {
     completion = std::move(core->completion);
   }
   if (completion) completion();
+}
+
+// Opens the track with the encoder's threads named after it, so that a
+// profiler, or a test that starves the encoder, can tell them apart.
+Result<std::unique_ptr<H264Track>> openTrack(FileOutput& file, const VideoSettings& s, const EncoderTuning& tuning) {
+  char name[16] = {};
+  const bool named = pthread_getname_np(pthread_self(), name, sizeof name) == 0;
+  pthread_setname_np(pthread_self(), "dovrin-x264");
+  auto track = H264Track::open(file, s, tuning);
+  if (named) pthread_setname_np(pthread_self(), name);
+  return track;
 }
 
 }  // namespace
@@ -242,7 +357,7 @@ bool Mp4Writer::startWriting() {
         Error{EINVAL, "cannot start writing " + path + ": the adaptor's buffers must be BGRA of the track's size"});
     return false;
   }
-  auto track = H264Track::open(*core_->file, s, core_->tuning);
+  auto track = openTrack(*core_->file, s, core_->tuning);
   if (!track) {
     core_->failLocked(track.error());
     return false;

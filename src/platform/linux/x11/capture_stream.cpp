@@ -286,12 +286,18 @@ void CaptureStream::tick() {
   }
   fetchPointer();
   if (!damage_ || pointerMoved()) dirty_ = true;
-  if (!dirty_ || (window_ && !mapped_)) {
+  if (!dirty_ || (window_ && !mapped_) || consumerBusy()) {
     deliver(statusSample(FrameStatus::idle));
     return;
   }
   captureFrame();
   if (auto err = conn_->failure()) stopWithError(std::move(*err));
+}
+
+bool CaptureStream::consumerBusy() const {
+  // A picture made now would be replaced before it is taken: wait for the
+  // last tick before the consumer wants one, so what it takes is fresh.
+  return pool_->nextUse() > NextUse::Clock::now() + intervalOf(config_.minimumFrameInterval);
 }
 
 void CaptureStream::captureFrame() {

@@ -44,6 +44,8 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   void stopWithError(Error error);
   // Reads the events that came since the last tick; an error ends the stream.
   std::optional<Error> drainEvents();
+  // The consumer has said it takes no new picture before the next tick.
+  bool consumerBusy() const;
   void captureFrame();
   bool readInto(xcb_drawable_t drawable, Area source, const FramePool::Lease& lease);
   void fetchPointer();

@@ -41,6 +41,7 @@ std::optional<FramePool::Lease> FramePool::acquire() {
     list->busy[index] = false;
   });
   auto buffer = std::make_shared<PixelBuffer>(width_, height_, width_ * 4, slot.memory->data(), std::move(storage));
+  buffer->setNextUse(nextUse_);
   return Lease{std::move(buffer), slot.segment};
 }
 

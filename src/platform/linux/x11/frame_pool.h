@@ -33,6 +33,8 @@ class FramePool {
 
   std::int64_t width() const { return width_; }
   std::int64_t height() const { return height_; }
+  // When the consumer of these buffers last said it will next take a new picture.
+  NextUse::Clock::time_point nextUse() const { return nextUse_->get(); }
 
  private:
   struct Slot {
@@ -48,6 +50,7 @@ class FramePool {
   std::int64_t width_, height_;
   std::vector<Slot> slots_;
   std::shared_ptr<FreeList> free_ = std::make_shared<FreeList>();
+  std::shared_ptr<NextUse> nextUse_ = std::make_shared<NextUse>();
 };
 
 }  // namespace dovrin::platform::x11

@@ -27,7 +27,7 @@ std::int64_t averageBitRate(std::int64_t w, std::int64_t h, std::int64_t fps) {
   return r >= 1500001 ? r : 1500000;
 }
 
-Track makeTrack(std::shared_ptr<AssetWriter> writer, std::int64_t w, std::int64_t h, std::int64_t fps) {
+Track makeTrack(std::shared_ptr<AssetWriter> writer, std::int64_t w, std::int64_t h, std::int64_t fps, bool realTime) {
   Track t;
   t.writer = std::move(writer);
   t.w = w;
@@ -41,7 +41,7 @@ Track makeTrack(std::shared_ptr<AssetWriter> writer, std::int64_t w, std::int64_
   s.maxKeyFrameInterval = fps * 2;
   s.allowFrameReordering = false;
   t.input = t.writer->videoInput(s);
-  t.input->setExpectsMediaDataInRealTime(true);
+  t.input->setExpectsMediaDataInRealTime(realTime);
   t.adaptor = t.writer->pixelBufferAdaptor(t.input, SourcePixelBufferAttributes{kPixelFormatBGRA, w, h});
   t.writer->addInput(t.input);
   return t;

@@ -40,8 +40,11 @@ struct Track {
   std::int64_t w = 0, h = 0, fps = 0;
 };
 
-// A writer, input and adaptor with the recorder's settings, not started.
-Track makeTrack(std::shared_ptr<AssetWriter> writer, std::int64_t w, std::int64_t h, std::int64_t fps);
+// A writer, input and adaptor with the recorder's settings, not started. In
+// real time (as the recorder feeds it) the writer keeps time before pictures;
+// otherwise it takes every picture and says when it cannot take more.
+Track makeTrack(std::shared_ptr<AssetWriter> writer, std::int64_t w, std::int64_t h, std::int64_t fps,
+                bool realTime = false);
 // startWriting and a session from time zero.
 bool start(Track& t);
 

@@ -15,10 +15,10 @@ using test::Track;
 
 class Writer : public ::testing::Test {
  protected:
-  Track open(std::int64_t w, std::int64_t h, std::int64_t fps) {
+  Track open(std::int64_t w, std::int64_t h, std::int64_t fps, bool realTime = false) {
     auto made = media->assetWriter(dir / "out.mp4");
     EXPECT_TRUE(made) << made.error().description;
-    return test::makeTrack(made.value(), w, h, fps);
+    return test::makeTrack(made.value(), w, h, fps, realTime);
   }
 
   test::TempDir dir;
@@ -128,6 +128,58 @@ TEST_F(Writer, BurstFillsTheShortQueueWithoutWaiting) {
   }
   EXPECT_TRUE(test::appendWhenReady(t, pictures[static_cast<std::size_t>(k % 4)], k)) << "readiness never came back";
   EXPECT_EQ(test::finish(t).status, WriterStatus::completed);
+}
+
+// Catches a real-time writer that lets a busy encoder hold up the timeline:
+// it stays ready through a burst, takes every frame at its own time, and while
+// the encoder is still on one picture the next due frames repeat the picture
+// before them instead of queueing. A noisy key picture keeps the encoder busy
+// while flat colours follow; each frame of the file shows its own colour or,
+// standing in, the frame before it.
+TEST_F(Writer, InRealTimeStaysReadyAndRepeatsWhileTheEncoderIsBehind) {
+  constexpr std::int64_t w = 640, h = 360, count = 30;
+  const std::uint32_t colours[] = {0xffd02020, 0xff20d020, 0xff2020d0, 0xffd0d020, 0xff20d0d0, 0xffd020d0};
+  Track t = open(w, h, 30, true);
+  ASSERT_TRUE(test::start(t));
+  std::vector<PixelBufferRef> pictures;
+  pictures.push_back(PixelBuffer::allocate(w, h));
+  test::drawNoise(*pictures.back(), 0);
+  for (std::uint32_t c : colours) {
+    pictures.push_back(PixelBuffer::allocate(w, h));
+    test::fill(*pictures.back(), c);
+  }
+  const auto pictureOf = [&](std::int64_t k) { return k == 0 ? 0 : 1 + (k - 1) % 6; };
+  for (std::int64_t k = 0; k < count; ++k) {
+    ASSERT_TRUE(t.input->isReadyForMoreMediaData()) << "frame " << k;
+    ASSERT_TRUE(t.adaptor->appendPixelBuffer(pictures[static_cast<std::size_t>(pictureOf(k))], MediaTime{k, 30}))
+        << "frame " << k;
+  }
+  ASSERT_EQ(test::finish(t).status, WriterStatus::completed);
+
+  const auto frames = test::decodeBgra(dir / "out.mp4", w, h);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(count));
+  // Which picture a frame shows, from the mean of a block in its middle: 0 for the noise (grey on average).
+  const auto pictureShown = [&](std::int64_t k) {
+    int mean[3] = {};
+    for (std::int64_t y = h / 2 - 8; y < h / 2 + 8; ++y)
+      for (std::int64_t x = w / 2 - 8; x < w / 2 + 8; ++x)
+        for (int b = 0; b < 3; ++b) mean[b] += frames[static_cast<std::size_t>(k)][static_cast<std::size_t>((y * w + x) * 4 + b)];
+    for (std::int64_t i = 0; i < 6; ++i) {
+      bool near = true;
+      for (int b = 0; b < 3; ++b)
+        near = near && std::abs(mean[b] / 256 - static_cast<int>((colours[i] >> (8 * b)) & 0xff)) <= 24;
+      if (near) return i + 1;
+    }
+    return std::int64_t{0};
+  };
+  std::int64_t standIns = 0;
+  for (std::int64_t k = 1; k < count; ++k) {
+    const std::int64_t shown = pictureShown(k);
+    if (shown == pictureOf(k)) continue;
+    EXPECT_EQ(shown, pictureShown(k - 1)) << "frame " << k << " shows neither its own picture nor the one before";
+    ++standIns;
+  }
+  EXPECT_GT(standIns, 0) << "no frame stood in while the noisy key picture was being coded";
 }
 
 // Catches a completion that never runs, runs twice, runs on the caller's

@@ -229,6 +229,26 @@ TEST_F(Capture, StaticScreenYieldsIdleSamplesUntilSomethingChanges) {
   ASSERT_TRUE(imageWith(*s, 10, 10, 0x405060));
 }
 
+// Catches screen copies the consumer has said it cannot take yet (an encoder
+// busy with a picture): a change waits while the consumer's next use lies
+// ahead, with idle samples meanwhile, and is captured once that time comes.
+TEST_F(Capture, ChangesWaitForTheConsumersNextUse) {
+  const auto w = display_->createWindow(WindowSpec::at(0, 0, kWidth, kHeight).withColor(0x203040));
+  ASSERT_TRUE(display_->map(w));
+  auto s = startStream(*service_, wholeDisplay(), config(320, 240));
+  ASSERT_FALSE(s->startError) << s->startError->description;
+  const PixelBufferRef first = imageWith(*s, 10, 10, 0x203040);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->nextUse()) << "the stream's buffers carry no note of their next use";
+  first->nextUse()->set(NextUse::Clock::now() + std::chrono::seconds(3));
+  const std::size_t mark = s->sink->waitFor([](auto&) { return true; })->statuses.size();
+  display_->setColor(w, 0x405060);
+  auto held = s->sink->waitFor([&](const SampleSink::Seen& v) { return v.statuses.size() >= mark + 8; });
+  ASSERT_TRUE(held);
+  for (std::size_t i = mark; i < held->statuses.size(); ++i) EXPECT_EQ(held->statuses[i], kIdle) << "sample " << i;
+  EXPECT_TRUE(imageWith(*s, 10, 10, 0x405060)) << "the change never came once the consumer wanted it";
+}
+
 // Catches a window stream that goes on (or stops silently) after the window's
 // client is killed.
 TEST_F(Capture, KillingTheCapturedWindowEndsTheStreamWithAnError) {

@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Reads the clock that build/tools/clock-code paints back out of a recording.
+
+  clock_lag.py record SECONDS -- COMMAND...   runs dovrin-rec record, stops it
+      after SECONDS, prints the monotonic clock (ms) at its "started" line and
+      passes its event lines through to standard error
+  clock_lag.py measure FILE FPS T0|first     prints frames, distinct pictures,
+      pictures per second, and the lag of each frame (its due time t0 + k/fps
+      minus the clock it shows): worst when a picture enters, and worst overall
+"""
+import json
+import subprocess
+import sys
+import time
+
+BITS, BLOCK = 24, 32
+WRAP = 1 << BITS
+
+
+def record(seconds, command):
+    proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    first = proc.stdout.readline()
+    t0 = int(time.monotonic() * 1000) % WRAP
+    sys.stderr.write(first)
+    if json.loads(first).get("ev") != "started":
+        proc.wait()
+        return 1
+    time.sleep(seconds)
+    proc.stdin.write("stop\n")
+    proc.stdin.close()
+    for line in proc.stdout:
+        sys.stderr.write(line)
+    proc.wait()
+    print(t0)
+    return 0
+
+
+def clocks(path):
+    w, h = BITS * BLOCK, 2 * BLOCK
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-vf", f"crop={w}:{h}:0:0,format=gray",
+                          "-f", "rawvideo", "-"], check=True, capture_output=True).stdout
+    size = w * h
+    for at in range(0, len(raw) - size + 1, size):
+        f = raw[at:at + size]
+        value, clean = 0, True
+        for bit in range(BITS):
+            x = bit * BLOCK + BLOCK // 2
+            one, zero = f[(BLOCK // 2) * w + x], f[(BLOCK + BLOCK // 2) * w + x]
+            clean = clean and abs(one - zero) >= 96
+            value = value << 1 | (1 if one > zero else 0)
+        yield value if clean else None
+
+
+def difference(a, b):
+    d = (a - b) % WRAP
+    return d - WRAP if d > WRAP // 2 else d
+
+
+def measure(path, fps, t0):
+    shown = list(clocks(path))
+    if t0 == "first":
+        t0 = next(c for c in shown if c is not None)
+    t0 = int(t0)
+    pictures, unreadable, entry, worst, previous = 0, 0, 0, 0, None
+    for k, c in enumerate(shown):
+        if c is None:
+            unreadable += 1
+            previous = None
+            continue
+        lag = difference(t0 + k * 1000 // fps, c)
+        worst = max(worst, lag)
+        if c != previous:
+            pictures += 1
+            if k > 0:
+                entry = max(entry, lag)
+        previous = c
+    seconds = len(shown) / fps
+    print(f"{len(shown)} frames ({seconds:.2f} s), {pictures} distinct pictures ({pictures / seconds:.1f}/s), "
+          f"lag on entry <= {entry} ms, worst lag {worst} ms, {unreadable} unreadable")
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "record":
+        sys.exit(record(float(sys.argv[2]), sys.argv[4:]))
+    measure(sys.argv[2], int(sys.argv[3]), sys.argv[4])
