@@ -55,6 +55,15 @@ const platform::Display* displayForScale(const platform::ShareableContent& conte
   return content.displays.empty() ? nullptr : &content.displays.front();
 }
 
+// The size of a region in pixels. A region too large for doubles once
+// scaled is limited by `maxSide` anyway, and its points have the same
+// proportions as its pixels.
+std::pair<std::int64_t, std::int64_t> regionSize(const Rect& region, double scale, std::int64_t maxSide) {
+  const double width = region.width * scale, height = region.height * scale;
+  if (std::isfinite(width) && std::isfinite(height)) return fit(width, height, maxSide);
+  return fit(region.width, region.height, maxSide);
+}
+
 std::variant<Target, TargetError> windowTarget(std::uint32_t windowID, const Settings& settings,
                                                const platform::ShareableContent& content,
                                                platform::CaptureService& service) {
@@ -69,24 +78,20 @@ std::variant<Target, TargetError> windowTarget(std::uint32_t windowID, const Set
   Target target{platform::WindowFilter{*window}, std::nullopt, 0, 0};
   const platform::Display* display = displayForScale(content, window->frame, service);
   const double scale = display ? scaleOf(service, display->displayID) : 2.0;
-  const Rect frame = window->frame.standardized();
-  std::tie(target.pw, target.ph) = fit(frame.width * scale, frame.height * scale, settings.maxSide);
+  std::tie(target.pw, target.ph) = regionSize(window->frame.standardized(), scale, settings.maxSide);
   return target;
 }
 
-// The region of a usable `--rect` in display-local points with its output
-// size, or none when the rectangle cannot be used.
+// The region of a readable `--rect` in display-local points with its output
+// size. Off the display or without area, it is still recorded: black where
+// it holds nothing of the display.
 std::optional<std::pair<Rect, std::pair<std::int64_t, std::int64_t>>> rectRegion(std::string_view text,
                                                                                    const Rect& bounds, double scale,
                                                                                    std::int64_t maxSide) {
   const auto rect = parseRect(text);
   if (!rect) return std::nullopt;
-  const Rect local = Rect{rect->x - bounds.x, rect->y - bounds.y, rect->width, rect->height}.standardized();
-  const double pixelWidth = local.width * scale;
-  const double pixelHeight = local.height * scale;
-  // A value that is not finite has no integer size.
-  if (!finite(local) || !std::isfinite(pixelWidth) || !std::isfinite(pixelHeight)) return std::nullopt;
-  return std::pair{local, fit(pixelWidth, pixelHeight, maxSide)};
+  const Rect local{rect->x - bounds.x, rect->y - bounds.y, rect->width, rect->height};
+  return std::pair{local, regionSize(local.standardized(), scale, maxSide)};
 }
 
 std::variant<Target, TargetError> displayTarget(const Args& args, const Settings& settings,

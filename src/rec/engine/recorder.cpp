@@ -1,6 +1,7 @@
 #include "rec/engine/recorder.h"
 
 #include <cerrno>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -9,7 +10,10 @@ namespace dovrin::rec {
 using namespace platform;
 
 std::int64_t averageBitRate(std::int64_t w, std::int64_t h, std::int64_t fps) {
-  const std::int64_t pixelRate = w * h * fps;
+  // Sizes far beyond what the encoder takes still get a rate; it refuses them later.
+  std::int64_t pixelRate;
+  if (__builtin_mul_overflow(w, h, &pixelRate) || __builtin_mul_overflow(pixelRate, fps, &pixelRate))
+    pixelRate = std::numeric_limits<std::int64_t>::max();
   const auto rate = static_cast<std::int64_t>(static_cast<double>(pixelRate) * 0.12);
   return rate >= 1500001 ? rate : 1500000;
 }

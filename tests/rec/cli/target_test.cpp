@@ -68,7 +68,8 @@ struct Expected {
 class TargetCases : public TargetChoice, public testing::WithParamInterface<Expected> {};
 
 // Catches a wrong target, a wrong display for the scale, a source rectangle
-// left in global coordinates, and sizes off the worked arithmetic.
+// left in global coordinates or dropped for lying off the display, and sizes
+// off the worked arithmetic, up to the ends of the doubles and integers.
 TEST_P(TargetCases, ResolveAsSpecified) {
   const auto& c = GetParam();
   auto resolved = resolve(c.args);
@@ -122,9 +123,34 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{"rectZeroSize", {"--display", "1", "--rect", "0,0,0,0"}, false, 1, 16, 16, Rect{0, 0, 0, 0}},
         Expected{"rectNotFiniteIgnored", {"--display", "1", "--rect", "0,0,inf,600"}, false, 1, 1920, 1080,
                  std::nullopt},
-        Expected{"rectProductNotFiniteIgnored", {"--rect", "0,0,1.7e308,600"}, false, 2, 1920, 1200, std::nullopt},
         Expected{"rectLimitedByMaxSide", {"--display", "1", "--rect", "0,0,1920,1080", "--max-side", "320"}, false,
-                 1, 320, 180, Rect{0, 0, 1920, 1080}}),
+                 1, 320, 180, Rect{0, 0, 1920, 1080}},
+        // Rectangles reaching past the display or off it are recorded at the
+        // fitted size; the capture paints black where the display is not.
+        Expected{"rectReachingPastTheDisplay", {"--display", "1", "--rect", "-200,-150,400,300"}, false, 1, 400, 300,
+                 Rect{-200, -150, 400, 300}},
+        Expected{"rectLargerThanTheDisplay", {"--display", "1", "--rect", "0,0,6400,3600"}, false, 1, 1920, 1080,
+                 Rect{0, 0, 6400, 3600}},
+        Expected{"rectOffTheDisplay", {"--display", "1", "--rect", "5000,5000,100,100"}, false, 1, 100, 100,
+                 Rect{5000, 5000, 100, 100}},
+        Expected{"rectNegativeSizeKeptAsGiven", {"--display", "1", "--rect", "100,100,-50,-40"}, false, 1, 50, 40,
+                 Rect{100, 100, -50, -40}},
+        Expected{"rectBeyondInt32", {"--display", "1", "--rect", "0,0,3e9,3e9"}, false, 1, 1920, 1920,
+                 Rect{0, 0, 3e9, 3e9}},
+        Expected{"rectBeyondInt64", {"--display", "1", "--rect", "0,0,1e20,1e20"}, false, 1, 1920, 1920,
+                 Rect{0, 0, 1e20, 1e20}},
+        // 1.7e308 points at scale 2 are beyond doubles in pixels; the longer side is limited all the same.
+        Expected{"rectProductBeyondDoubles", {"--rect", "0,0,1.7e308,600"}, false, 2, 1920, 16,
+                 Rect{-1920, 0, 1.7e308, 600}},
+        Expected{"rectOriginAtTheEndOfDoubles",
+                 {"--display", "1", "--rect", "-1.7976931348623157e308,0,-1.7976931348623157e308,100"}, false, 1, 1920,
+                 16, Rect{-1.7976931348623157e308, 0, -1.7976931348623157e308, 100}},
+        Expected{"rectLargestMaxSide",
+                 {"--display", "1", "--max-side", "9223372036854775807", "--rect", "0,0,1e15,1e15"}, false, 1,
+                 1000000000000000, 1000000000000000, Rect{0, 0, 1e15, 1e15}},
+        Expected{"rectLargestMaxSideClampedToInt64",
+                 {"--display", "1", "--max-side", "9223372036854775807", "--rect", "0,0,1e300,10"}, false, 1,
+                 9223372036854775806, 16, Rect{0, 0, 1e300, 10}}),
     [](const auto& c) { return std::string(c.param.name); });
 
 // Catches a window id that is absent from the content still being recorded.

@@ -41,7 +41,7 @@ using dovrin::test::WindowSpec;
 constexpr int kScreenWidth = 640, kScreenHeight = 360;
 constexpr int kMonitorWidth = 480, kMonitorHeight = 360;
 constexpr std::uint32_t kRed = 0xE02020, kGreen = 0x20C020, kBlue = 0x2040E0, kYellow = 0xE0E020,
-                        kMagenta = 0xD020D0, kWhite = 0xF0F0F0;
+                        kMagenta = 0xD020D0, kWhite = 0xF0F0F0, kBlack = 0x000000;
 
 class RecorderEndToEnd : public dovrin::test::XvfbSuite {
  public:
@@ -256,6 +256,9 @@ xcb_window_t whiteWindowUnderPointer(TestDisplay& d) {
   return xcb_window_t{0};
 }
 
+// A red window over the whole screen: any of the display in the output shows red.
+xcb_window_t redScreen(TestDisplay& d) { return plainWindow(d, 0, 0, kScreenWidth, kScreenHeight, kRed); }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecorderOptions,
     testing::Values(
@@ -309,6 +312,38 @@ INSTANTIATE_TEST_SUITE_P(
                          marked += !dovrin::test::near(dovrin::test::pixel(rgb, w, x, y), kWhite);
                      EXPECT_GT(marked, 10) << "no pointer near (250,200)";
                    }},
+        // The rectangle maps onto the output at one scale: the display's part
+        // of it where it lies, black where the rectangle holds no display.
+        OptionCase{"rectReachingPastTheTopLeft", {"--rect", "-200,-150,400,300"}, 400, 300, 30,
+                   [](TestDisplay& d) { return plainWindow(d, 0, 0, 200, 150, kRed); },
+                   [](const auto& rgb, std::int64_t w) {
+                     for (auto [x, y] : {std::pair{300, 225}, {215, 165}, {390, 290}}) expectColour(rgb, w, x, y, kRed);
+                     for (auto [x, y] : {std::pair{100, 75}, {300, 75}, {100, 225}, {185, 140}})
+                       expectColour(rgb, w, x, y, kBlack);
+                   }},
+        // 6400 × 3600 fits 1920 × 1080 at 0.3: the 640 × 360 display is the top-left 192 × 108.
+        OptionCase{"rectLargerThanTheDisplay", {"--rect", "0,0,6400,3600"}, 1920, 1080, 30,
+                   [](TestDisplay& d) {
+                     plainWindow(d, 0, 0, kScreenWidth, kScreenHeight, kWhite);
+                     return plainWindow(d, 0, 0, 200, 150, kRed);
+                   },
+                   [](const auto& rgb, std::int64_t w) {
+                     expectColour(rgb, w, 30, 22, kRed);
+                     for (auto [x, y] : {std::pair{150, 80}, {40, 90}, {185, 100}}) expectColour(rgb, w, x, y, kWhite);
+                     for (auto [x, y] : {std::pair{250, 50}, {100, 150}, {960, 540}, {1900, 1060}})
+                       expectColour(rgb, w, x, y, kBlack);
+                   }},
+        OptionCase{"rectWithNoAreaIsBlack", {"--rect", "0,0,0,0"}, 16, 16, 30, redScreen,
+                   [](const auto& rgb, std::int64_t w) { expectColour(rgb, w, 8, 8, kBlack); }},
+        OptionCase{"rectOffTheDisplayIsBlack", {"--rect", "5000,5000,100,100"}, 100, 100, 30, redScreen,
+                   [](const auto& rgb, std::int64_t w) {
+                     for (auto [x, y] : {std::pair{5, 5}, {50, 50}, {95, 95}}) expectColour(rgb, w, x, y, kBlack);
+                   }},
+        // The display is 640 × 360 of 1e20 × 1e20 points: not one pixel of the output.
+        OptionCase{"rectBeyondInt64IsBlack", {"--rect", "0,0,1e20,1e20"}, 1920, 1920, 30, redScreen,
+                   [](const auto& rgb, std::int64_t w) {
+                     for (auto [x, y] : {std::pair{2, 2}, {8, 8}, {960, 960}}) expectColour(rgb, w, x, y, kBlack);
+                   }},
         OptionCase{"maxSide320", {"--max-side", "320"}, 320, 180, 30, nullptr, nullptr},
         OptionCase{"fps5", {"--fps", "5"}, 640, 360, 5, nullptr, nullptr}),
     [](const auto& c) { return std::string(c.param.name); });
@@ -335,6 +370,25 @@ TEST_F(TwoMonitors, RectOnTheSecondMonitorInGlobalCoordinates) {
   expectColour(rgb, 200, 10, 10, kRed);
   expectColour(rgb, 200, 100, 60, kRed);
   expectColour(rgb, 200, 190, 110, kRed);
+}
+
+// Catches a rectangle across two monitors that shows a stretched copy of its
+// own display's part: green on the recorded monitor keeps its size on the
+// left, and the red on the other monitor is black, not recorded.
+TEST_F(TwoMonitors, RectAcrossBothMonitorsShowsOnlyItsDisplay) {
+  plainWindow(*display, 380, 100, 100, 100, kGreen);
+  plainWindow(*display, kMonitorWidth, 100, 100, 100, kRed);
+  const auto out = dir / "across.mp4";
+  auto rec = recordAndStop({"--out", out.string(), "--display", std::to_string(monitorA), "--rect", "380,100,200,100"},
+                           1500ms);
+  const auto video = dovrin::test::probe(out);
+  ASSERT_TRUE(video.readable);
+  ASSERT_EQ(video.width, 200);
+  ASSERT_EQ(video.height, 100);
+  const auto rgb = dovrin::test::frameRgb(out, static_cast<std::int64_t>(video.frameTimes.size()) - 1);
+  ASSERT_EQ(rgb.size(), 200u * 100u * 3u);
+  for (auto [x, y] : {std::pair{10, 10}, {50, 50}, {90, 90}}) expectColour(rgb, 200, x, y, kGreen);
+  for (auto [x, y] : {std::pair{110, 50}, {150, 10}, {190, 90}}) expectColour(rgb, 200, x, y, kBlack);
 }
 
 // Catches a pause that leaves a frozen stretch in the file or is not cut out

@@ -49,7 +49,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriterFormat,
                                            FormatCase{"OneFps", 1280, 720, 1, 1500000, 2},
                                            // 0.12 × 12500008 = 1500000.96: truncated, then at the floor
                                            FormatCase{"JustAboveFloorTruncates", 12500008, 1, 1, 1500000, 2},
-                                           FormatCase{"FirstAboveFloor", 12500009, 1, 1, 1500001, 2}),
+                                           FormatCase{"FirstAboveFloor", 12500009, 1, 1, 1500001, 2},
+                                           // w × h × fps beyond 64 bits: the largest rate, not an overflow
+                                           FormatCase{"PixelRateBeyondInt64", 1000000000000000, 1000000000000000, 30,
+                                                      1106804644422573056, 60}),
                          CaseName{});
 
 // Catches a recorder that starts in some other state than Created.

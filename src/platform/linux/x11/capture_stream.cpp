@@ -1,16 +1,17 @@
 #include "platform/linux/x11/capture_stream.h"
 
+#include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 #include <xcb/composite.h>
 #include <xcb/shm.h>
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <set>
 
 #include "platform/linux/x11/content.h"
 #include "platform/linux/x11/cursor.h"
+#include "platform/linux/x11/placement.h"
 
 namespace dovrin::platform::x11 {
 namespace {
@@ -32,6 +33,29 @@ std::string hexWindow(xcb_window_t w) {
 }
 
 std::uint8_t eventType(const xcb_generic_event_t& e) { return e.response_type & 0x7F; }
+
+constexpr std::uint32_t kOpaqueBlack = 0xFF000000;
+
+// Paints every pixel of the frame outside `inside` opaque black.
+void paintOutside(PixelBuffer& frame, const Area& inside) {
+  std::uint8_t* base = frame.baseAddress();
+  const int stride = static_cast<int>(frame.bytesPerRow());
+  const auto w = static_cast<int>(frame.width()), h = static_cast<int>(frame.height());
+  if (inside.empty()) {
+    libyuv::ARGBRect(base, stride, 0, 0, w, h, kOpaqueBlack);
+    return;
+  }
+  const int right = inside.x + inside.width, bottom = inside.y + inside.height;
+  if (inside.y > 0) libyuv::ARGBRect(base, stride, 0, 0, w, inside.y, kOpaqueBlack);
+  if (bottom < h) libyuv::ARGBRect(base, stride, 0, bottom, w, h - bottom, kOpaqueBlack);
+  if (inside.x > 0) libyuv::ARGBRect(base, stride, 0, inside.y, inside.x, inside.height, kOpaqueBlack);
+  if (right < w) libyuv::ARGBRect(base, stride, right, inside.y, w - right, inside.height, kOpaqueBlack);
+}
+
+// Where the pixel at the top-left corner of `area` is in the frame.
+std::uint8_t* pixelAt(PixelBuffer& frame, const Area& area) {
+  return frame.baseAddress() + static_cast<std::ptrdiff_t>(area.y) * frame.bytesPerRow() + std::ptrdiff_t{area.x} * 4;
+}
 
 }  // namespace
 
@@ -112,6 +136,7 @@ std::optional<Error> CaptureStream::begin() {
   if (!pool_)
     return Error{1, "cannot set aside " + std::to_string(config_.queueDepth) + " frames of " + std::to_string(width) +
                         "x" + std::to_string(height) + " pixels"};
+  if (!destination_) destination_ = wholeDisplay(area_, width, height).destination;
   settleDeadline_ = dispatch_->now() + kSettleLimit;
   return conn_->failure();
 }
@@ -137,27 +162,28 @@ std::optional<Error> CaptureStream::beginDisplay(const DisplayFilter& f) {
   if (!monitor)
     return Error{1, "no display " + std::to_string(f.display.displayID) + " on the X server at " + conn_->displayName()};
   const Area whole{monitor->x, monitor->y, monitor->width, monitor->height};
-  area_ = whole;
+  const Area visible = intersection(whole, {0, 0, conn_->screen().width_in_pixels, conn_->screen().height_in_pixels});
   if (config_.sourceRect) {
-    const Rect r = config_.sourceRect->standardized();
-    if (!std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.width) || !std::isfinite(r.height) ||
-        std::abs(r.x) > 1e6 || std::abs(r.y) > 1e6 || r.width > 1e6 || r.height > 1e6)
-      return Error{1, "the source rectangle is not a usable rectangle"};
-    const auto x0 = static_cast<std::int32_t>(std::lround(r.x)), y0 = static_cast<std::int32_t>(std::lround(r.y));
-    const auto x1 = static_cast<std::int32_t>(std::lround(r.x + r.width));
-    const auto y1 = static_cast<std::int32_t>(std::lround(r.y + r.height));
-    area_ = intersection(whole, {whole.x + x0, whole.y + y0, x1 - x0, y1 - y0});
+    // The rectangle may reach past the display or lie off it: what is not
+    // the display is black, never a stretched copy of what is.
+    if (config_.width <= 0 || config_.height <= 0)
+      return Error{1, "a source rectangle needs the width and height of the frames"};
+    const Placement placement = placeSourceRect(*config_.sourceRect, whole, visible, config_.width, config_.height);
+    area_ = placement.source;
+    destination_ = placement.destination;
+  } else {
+    if (visible.empty())
+      return Error{1, "display " + std::to_string(f.display.displayID) + " lies outside the screen of the X server at " +
+                          conn_->displayName()};
+    area_ = visible;
   }
-  area_ = intersection(area_, {0, 0, conn_->screen().width_in_pixels, conn_->screen().height_in_pixels});
-  if (area_.empty())
-    return Error{1, "the source rectangle has no area within display " + std::to_string(f.display.displayID)};
 
   const auto& ext = conn_->extensions();
   if (ext.damage) {
     damage_ = xcb_generate_id(conn_->get());
     xcb_damage_create(conn_->get(), damage_, conn_->root(), XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
   }
-  if (!f.excludingApplications.empty()) {
+  if (!f.excludingApplications.empty() && !area_.empty()) {
     std::set<std::int32_t> pids;
     for (const auto& app : f.excludingApplications)
       if (app) pids.insert(app->processID);
@@ -303,6 +329,15 @@ bool CaptureStream::consumerBusy() const {
 void CaptureStream::captureFrame() {
   auto lease = pool_->acquire();
   if (!lease) return;  // every buffer is still held downstream; try again next tick
+  PixelBuffer& frame = *lease->buffer;
+  if (area_.empty()) {  // nothing of the display lies in the source rectangle
+    paintOutside(frame, {});
+    dirty_ = false;
+    Sample sample = statusSample(FrameStatus::complete);
+    sample.imageBuffer = std::move(lease->buffer);
+    deliver(std::move(sample));
+    return;
+  }
   xcb_connection_t* c = conn_->get();
   // Changes after this point raise a new notification.
   if (damage_) xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
@@ -318,30 +353,33 @@ void CaptureStream::captureFrame() {
     source = windowPixmap;
     sourceArea = {border_, border_, area_.width, area_.height};
   }
-  const bool ok = readInto(source, sourceArea, *lease);
+  const Area destination = *destination_;
+  const bool ok = readInto(source, sourceArea, *lease, destination);
   if (windowPixmap) xcb_free_pixmap(c, windowPixmap);
   if (!ok) return;  // the window changed size under us; the next tick reads it again
-  PixelBuffer& frame = *lease->buffer;
-  makeOpaque(frame.baseAddress(), frame.bytesPerRow(), frame.width(), frame.height());
+  paintOutside(frame, destination);
+  makeOpaque(pixelAt(frame, destination), frame.bytesPerRow(), destination.width, destination.height);
   drawnPointer_.reset();
-  drawPointer(frame, area_);
+  drawPointer(frame, area_, destination);
   dirty_ = false;
   Sample sample = statusSample(FrameStatus::complete);
   sample.imageBuffer = std::move(lease->buffer);
   deliver(std::move(sample));
 }
 
-bool CaptureStream::readInto(xcb_drawable_t drawable, Area source, const FramePool::Lease& lease) {
+bool CaptureStream::readInto(xcb_drawable_t drawable, Area source, const FramePool::Lease& lease, Area destination) {
   xcb_connection_t* c = conn_->get();
   PixelBuffer& frame = *lease.buffer;
   const auto w = static_cast<std::uint16_t>(source.width), h = static_cast<std::uint16_t>(source.height);
   const auto x = static_cast<std::int16_t>(source.x), y = static_cast<std::int16_t>(source.y);
   const std::size_t bytes = std::size_t(w) * h * 4;
-  const bool sameSize = w == frame.width() && h == frame.height();
+  const bool wholeFrame = destination == Area{0, 0, static_cast<std::int32_t>(frame.width()),
+                                               static_cast<std::int32_t>(frame.height())};
+  const bool sameSize = w == destination.width && h == destination.height;
   const std::uint8_t* pixels = nullptr;
   Reply<xcb_get_image_reply_t> plain;
 
-  if (sameSize && lease.segment) {
+  if (sameSize && wholeFrame && lease.segment) {
     auto r = takeReply(c, xcb_shm_get_image_reply,
                        xcb_shm_get_image(c, drawable, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, lease.segment, 0));
     return r && r->size >= bytes;
@@ -365,23 +403,24 @@ bool CaptureStream::readInto(xcb_drawable_t drawable, Area source, const FramePo
     if (!plain || std::size_t(xcb_get_image_data_length(plain.get())) < bytes) return false;
     pixels = xcb_get_image_data(plain.get());
   }
-  if (sameSize) {
-    std::memcpy(frame.baseAddress(), pixels, bytes);
-  } else {
-    libyuv::ARGBScale(pixels, w * 4, w, h, frame.baseAddress(), static_cast<int>(frame.bytesPerRow()),
-                      static_cast<int>(frame.width()), static_cast<int>(frame.height()), libyuv::kFilterBilinear);
-  }
+  const int stride = static_cast<int>(frame.bytesPerRow());
+  if (sameSize)
+    libyuv::ARGBCopy(pixels, w * 4, pixelAt(frame, destination), stride, w, h);
+  else
+    libyuv::ARGBScale(pixels, w * 4, w, h, pixelAt(frame, destination), stride, destination.width, destination.height,
+                      libyuv::kFilterBilinear);
   return true;
 }
 
-void CaptureStream::drawPointer(PixelBuffer& frame, Area source) {
-  if (!cursor_ || source.empty()) return;
+void CaptureStream::drawPointer(PixelBuffer& frame, Area source, Area destination) {
+  if (!cursor_ || source.empty() || destination.empty()) return;
   const Pointer p{cursor_->x - cursor_->xhot, cursor_->y - cursor_->yhot, cursor_->cursor_serial};
   drawnPointer_ = p;
-  const double sx = double(frame.width()) / source.width, sy = double(frame.height()) / source.height;
+  const double sx = double(destination.width) / source.width, sy = double(destination.height) / source.height;
   const auto left = static_cast<std::int64_t>(std::floor((p.x - source.x) * sx));
   const auto top = static_cast<std::int64_t>(std::floor((p.y - source.y) * sy));
-  drawCursor(frame.baseAddress(), frame.bytesPerRow(), frame.width(), frame.height(),
+  // Drawn within the display's part of the frame only: the rest is not the display.
+  drawCursor(pixelAt(frame, destination), frame.bytesPerRow(), destination.width, destination.height,
              xcb_xfixes_get_cursor_image_cursor_image(cursor_.get()), cursor_->width, cursor_->height, left, top);
 }
 

@@ -47,10 +47,11 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   // The consumer has said it takes no new picture before the next tick.
   bool consumerBusy() const;
   void captureFrame();
-  bool readInto(xcb_drawable_t drawable, Area source, const FramePool::Lease& lease);
+  // Reads `source` of the drawable into `destination` of the frame, scaled when the sizes differ.
+  bool readInto(xcb_drawable_t drawable, Area source, const FramePool::Lease& lease, Area destination);
   void fetchPointer();
   bool pointerMoved() const;
-  void drawPointer(PixelBuffer& frame, Area source);
+  void drawPointer(PixelBuffer& frame, Area source, Area destination);
   void deliver(Sample sample);
   Sample statusSample(FrameStatus status) const;
 
@@ -77,7 +78,8 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   xcb_shm_seg_t stagingSegment_ = 0;
   xcb_damage_damage_t damage_ = 0;
   xcb_window_t window_ = 0;  // the captured window; 0 for a display
-  Area area_;                // root coordinates of what is captured
+  Area area_;                // root coordinates of what is captured; empty when none of it is the display
+  std::optional<Area> destination_;  // where area_ lands in the frame; the rest is black
   std::uint16_t border_ = 0;
   bool mapped_ = true;
   bool dirty_ = true;             // something changed since the last complete frame

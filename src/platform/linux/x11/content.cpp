@@ -136,14 +136,15 @@ std::optional<std::string> titleOf(const Connection& c, const WindowFacts& f) {
   return std::nullopt;
 }
 
-// The class part of WM_CLASS ("instance\0class\0").
+// The class part of WM_CLASS ("instance\0class\0"). Of type STRING it is
+// Latin-1, as WM_NAME is; other types keep what reads as UTF-8.
 std::string classOf(const WindowFacts& f) {
   const auto bytes = propertyBytes(f.wmClass);
   const auto split = bytes.find('\0');
   if (split == std::string_view::npos) return {};
   auto rest = bytes.substr(split + 1);
   if (const auto end = rest.find('\0'); end != std::string_view::npos) rest = rest.substr(0, end);
-  return sanitizedUtf8(rest);
+  return f.wmClass->type == XCB_ATOM_STRING ? latin1ToUtf8(rest) : sanitizedUtf8(rest);
 }
 
 std::string processName(std::int32_t pid) {

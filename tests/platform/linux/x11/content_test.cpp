@@ -59,21 +59,24 @@ class ContentListing : public XvfbSuite, public ::testing::WithParamInterface<Ma
   std::shared_ptr<CaptureService> service_;
 };
 
-// Catches wrong ids, pids, application names, titles (UTF-8, Latin-1,
-// invalid bytes) and frames in the listing, with and without a window manager.
+// Catches wrong ids, pids, application names (ASCII and Latin-1 classes),
+// titles (UTF-8, Latin-1, invalid bytes) and frames in the listing, with and
+// without a window manager.
 TEST_P(ContentListing, DescribesEachWindowAsItsClientDeclaredIt) {
   const std::string utf8Title = "\xC5\xBB\xC3\xB3\xC5\x82w \xE2\x9C\x93";
   const auto a = display_->createWindow(WindowSpec::at(40, 50, 300, 200).withNetWmName(utf8Title).withPid(4242).withWmClass("AppA"));
   const auto b = display_->createWindow(WindowSpec::at(400, 60, 200, 120).withWmName("caf\xE9").withWmClass("AppB"));  // no _NET_WM_PID: found through X-Resource
   const auto c = display_->createWindow(WindowSpec::at(100, 300, 160, 100).withNetWmName(std::string("bad\xFF\xFE name")).withPid(4242));
-  for (auto w : {a, b, c}) ASSERT_TRUE(display_->map(w)) << std::hex << w << " of " << a << " " << b << " " << c;
+  const auto d = display_->createWindow(WindowSpec::at(700, 300, 160, 100).withPid(4343).withWmClass("Gar\xE7on"));
+  for (auto w : {a, b, c, d}) ASSERT_TRUE(display_->map(w)) << std::hex << w << " of " << a << " " << b << " " << c << " " << d;
 
   const auto content = listContent(*service_);
   ASSERT_TRUE(content);
   const Window* wa = findWindow(*content, a);
   const Window* wb = findWindow(*content, b);
   const Window* wc = findWindow(*content, c);
-  ASSERT_TRUE(wa && wb && wc);
+  const Window* wd = findWindow(*content, d);
+  ASSERT_TRUE(wa && wb && wc && wd);
 
   EXPECT_EQ(wa->title, utf8Title);
   EXPECT_EQ(wb->title, std::string("caf\xC3\xA9"));
@@ -85,6 +88,8 @@ TEST_P(ContentListing, DescribesEachWindowAsItsClientDeclaredIt) {
   EXPECT_EQ(wc->owningApplication, wa->owningApplication) << "one process, one application";
   EXPECT_EQ(wb->owningApplication->processID, getpid());
   EXPECT_EQ(wb->owningApplication->applicationName, "AppB");
+  ASSERT_TRUE(wd->owningApplication);
+  EXPECT_EQ(wd->owningApplication->applicationName, "Gar\xC3\xA7on") << "a WM_CLASS of type STRING is Latin-1";
   const auto& apps = content->applications;
   EXPECT_EQ(std::count_if(apps.begin(), apps.end(), [](const auto& app) { return app->processID == 4242; }), 1);
 

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+
+#include "platform/linux/x11/geometry.h"
+#include "platform/screen.h"
+
+namespace dovrin::platform::x11 {
+
+// Which root pixels a display capture reads and where they land in its
+// frames. Whatever of the frame lies outside `destination` is black.
+struct Placement {
+  Area source;       // root coordinates; empty when nothing of the display shows
+  Area destination;  // frame pixels
+};
+
+// A display's frames without a source rectangle: the whole display, scaled
+// to the whole frame.
+Placement wholeDisplay(const Area& display, std::int64_t frameWidth, std::int64_t frameHeight);
+
+// A source rectangle in pixels from the display's origin, mapped onto the
+// frame at one scale on both axes from its top-left corner: the largest
+// scale that keeps the rectangle within the frame. Only what of `visible`
+// (the display's pixels on the screen) lies inside it is read; a rectangle
+// with no area, off the display or not finite shows nothing.
+Placement placeSourceRect(const Rect& rect, const Area& display, const Area& visible, std::int64_t frameWidth,
+                          std::int64_t frameHeight);
+
+}  // namespace dovrin::platform::x11
