@@ -1,10 +1,10 @@
-#include "av_handles.h"
+#include "platform/linux/media/av_handles.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace dovrin::platform::ffmpeg {
+namespace dovrin::platform::media {
 
 std::string avErrorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -24,4 +24,4 @@ int UniqueFd::close() {
   return rc == 0 ? 0 : errno;
 }
 
-}  // namespace dovrin::platform::ffmpeg
+}  // namespace dovrin::platform::media

@@ -1,10 +1,10 @@
-#include "yuv_scaler.h"
+#include "platform/linux/media/yuv_scaler.h"
 
 #include <libyuv/scale_argb.h>
 
 #include <limits>
 
-namespace dovrin::platform::ffmpeg {
+namespace dovrin::platform::media {
 namespace {
 
 bool fitsInt(std::int64_t v) {
@@ -27,4 +27,4 @@ void YuvScaler::render(const PixelBuffer& source, PixelBuffer& into, std::int64_
                     static_cast<int>(w), static_cast<int>(h), libyuv::kFilterBox);
 }
 
-}  // namespace dovrin::platform::ffmpeg
+}  // namespace dovrin::platform::media

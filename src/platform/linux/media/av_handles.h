@@ -11,7 +11,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-namespace dovrin::platform::ffmpeg {
+namespace dovrin::platform::media {
 
 // Owners of the FFmpeg handles; each deleter is the library's own free call.
 struct FrameDeleter {
@@ -71,4 +71,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace dovrin::platform::ffmpeg
+}  // namespace dovrin::platform::media

@@ -7,7 +7,7 @@
 
 #include "platform/pixel_buffer.h"
 
-namespace dovrin::platform::ffmpeg {
+namespace dovrin::platform::media {
 
 // BGRA buffers of one size whose memory goes back to the pool when the last
 // reference to a buffer is dropped, so a warm pool allocates no pixel memory.
@@ -35,4 +35,4 @@ class BgraPool : public PixelBufferPool {
   std::shared_ptr<Shelf> shelf_;
 };
 
-}  // namespace dovrin::platform::ffmpeg
+}  // namespace dovrin::platform::media

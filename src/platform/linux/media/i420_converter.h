@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "av_handles.h"
+#include "platform/linux/media/av_handles.h"
 #include "platform/pixel_buffer.h"
 
-namespace dovrin::platform::ffmpeg {
+namespace dovrin::platform::media {
 
 // Turns BGRA pixel buffers into I420 frames for the encoder. Frame memory
 // comes from a recycling pool; appending the same buffer again reuses the
@@ -38,4 +38,4 @@ class I420Converter {
   FramePtr lastFrame_;
 };
 
-}  // namespace dovrin::platform::ffmpeg
+}  // namespace dovrin::platform::media

@@ -1,9 +1,9 @@
-#include "h264_bitstream.h"
+#include "platform/linux/media/h264_bitstream.h"
 
 #include <array>
 #include <cstddef>
 
-namespace dovrin::platform::ffmpeg {
+namespace dovrin::platform::media {
 namespace {
 
 constexpr int kNalSlice = 1;
@@ -268,4 +268,4 @@ bool renumberSlice(std::span<const std::uint8_t> nal, const SkipLayout& layout, 
   return true;
 }
 
-}  // namespace dovrin::platform::ffmpeg
+}  // namespace dovrin::platform::media

@@ -1,11 +1,11 @@
-#include "media.h"
+#include "platform/linux/media/media.h"
 
-#include "av_log.h"
-#include "file_output.h"
-#include "mp4_writer.h"
-#include "yuv_scaler.h"
+#include "platform/linux/media/av_log.h"
+#include "platform/linux/media/file_output.h"
+#include "platform/linux/media/mp4_writer.h"
+#include "platform/linux/media/yuv_scaler.h"
 
-namespace dovrin::platform::ffmpeg {
+namespace dovrin::platform::media {
 namespace {
 
 class FfmpegMedia : public Media {
@@ -37,4 +37,4 @@ std::shared_ptr<Media> makeMedia(const EncoderTuning& tuning) {
   return std::make_shared<FfmpegMedia>(tuning);
 }
 
-}  // namespace dovrin::platform::ffmpeg
+}  // namespace dovrin::platform::media

@@ -1,4 +1,4 @@
-#include "file_output.h"
+#include "platform/linux/media/file_output.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-namespace dovrin::platform::ffmpeg {
+namespace dovrin::platform::media {
 namespace {
 
 constexpr int kIoBufferSize = 256 * 1024;
@@ -85,4 +85,4 @@ Error FileOutput::failure(const char* what, int avError) const {
   return Error{code, std::string(what) + " " + path_.string() + ": " + avErrorText(avError)};
 }
 
-}  // namespace dovrin::platform::ffmpeg
+}  // namespace dovrin::platform::media

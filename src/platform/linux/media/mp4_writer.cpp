@@ -1,18 +1,18 @@
-#include "mp4_writer.h"
+#include "platform/linux/media/mp4_writer.h"
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
-#include "bgra_pool.h"
-#include "h264_track.h"
-#include "i420_converter.h"
+#include "platform/linux/media/bgra_pool.h"
+#include "platform/linux/media/h264_track.h"
+#include "platform/linux/media/i420_converter.h"
 
 extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace dovrin::platform::ffmpeg {
+namespace dovrin::platform::media {
 namespace {
 
 // Frames waiting for the encoder: about 0.13 s at 60 fps. Enough to ride out
@@ -300,4 +300,4 @@ std::optional<Error> Mp4Writer::error() {
   return core_->error;
 }
 
-}  // namespace dovrin::platform::ffmpeg
+}  // namespace dovrin::platform::media

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "media_files.h"
-#include "platform/linux/ffmpeg/media.h"
+#include "platform/linux/media/media.h"
 
 namespace dovrin::platform {
 namespace {
@@ -50,7 +50,7 @@ class Scale : public ::testing::TestWithParam<ScaleCase> {};
 TEST_P(Scale, SourceCoversTheWholeDestinationEachAxisOnItsOwn) {
   const ScaleCase c = GetParam();
   constexpr std::int64_t w = 64, h = 48;
-  auto media = ffmpeg::makeMedia();
+  auto media = media::makeMedia();
   auto source = quadrants(c.sw, c.sh);
   auto into = PixelBuffer::allocate(w + 8, h + 4);  // larger than w × h: the rest must stay as it is
   test::fill(*into, kUntouched);
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Scale,
 
 // Catches a render that reads or writes beyond what the buffers hold.
 TEST(ScaleRefuses, DestinationSmallerThanAskedIsLeftAlone) {
-  auto media = ffmpeg::makeMedia();
+  auto media = media::makeMedia();
   auto source = quadrants(64, 48);
   auto into = PixelBuffer::allocate(32, 24);
   test::fill(*into, kUntouched);

@@ -9,10 +9,10 @@
 
 #include <deque>
 
-#include "av_handles.h"
-#include "file_output.h"
-#include "h264_bitstream.h"
-#include "media.h"
+#include "platform/linux/media/av_handles.h"
+#include "platform/linux/media/file_output.h"
+#include "platform/linux/media/h264_bitstream.h"
+#include "platform/linux/media/media.h"
 #include "platform/error.h"
 #include "platform/writer.h"
 
@@ -20,7 +20,7 @@ extern "C" {
 #include <x264.h>
 }
 
-namespace dovrin::platform::ffmpeg {
+namespace dovrin::platform::media {
 
 struct X264Deleter {
   void operator()(x264_t* e) const { x264_encoder_close(e); }
@@ -85,4 +85,4 @@ class H264Track {
   X264Ptr encoder_;
 };
 
-}  // namespace dovrin::platform::ffmpeg
+}  // namespace dovrin::platform::media

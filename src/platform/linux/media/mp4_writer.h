@@ -4,11 +4,11 @@
 #include <memory>
 #include <thread>
 
-#include "file_output.h"
-#include "media.h"
+#include "platform/linux/media/file_output.h"
+#include "platform/linux/media/media.h"
 #include "platform/writer.h"
 
-namespace dovrin::platform::ffmpeg {
+namespace dovrin::platform::media {
 
 struct WriterCore;
 
@@ -39,4 +39,4 @@ class Mp4Writer : public AssetWriter {
   std::thread worker_;  // the encoding thread, or the one that reports a finish without start
 };
 
-}  // namespace dovrin::platform::ffmpeg
+}  // namespace dovrin::platform::media

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace dovrin::platform::ffmpeg {
+namespace dovrin::platform::media {
 
 // Keeps FFmpeg's and x264's messages off standard error, and remembers on each
 // thread the last error message so that a failing call can say why.
@@ -11,4 +11,4 @@ void captureLibraryLog();
 // The last error-level message logged on this thread since the last call, or "".
 std::string takeLastLibraryError();
 
-}  // namespace dovrin::platform::ffmpeg
+}  // namespace dovrin::platform::media

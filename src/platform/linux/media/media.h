@@ -5,7 +5,7 @@
 
 #include "platform/writer.h"
 
-namespace dovrin::platform::ffmpeg {
+namespace dovrin::platform::media {
 
 // How x264 spends the CPU. The defaults were chosen by measurement
 // (bench/writer): the slowest preset that keeps 1920×1080 at 60 fps within
@@ -22,4 +22,4 @@ struct EncoderTuning {
 std::shared_ptr<Media> makeMedia();
 std::shared_ptr<Media> makeMedia(const EncoderTuning& tuning);
 
-}  // namespace dovrin::platform::ffmpeg
+}  // namespace dovrin::platform::media

@@ -1,4 +1,4 @@
-#include "h264_track.h"
+#include "platform/linux/media/h264_track.h"
 
 #include <algorithm>
 #include <climits>
@@ -6,14 +6,14 @@
 #include <cstring>
 #include <string>
 
-#include "av_log.h"
+#include "platform/linux/media/av_log.h"
 
 extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/pixfmt.h>
 }
 
-namespace dovrin::platform::ffmpeg {
+namespace dovrin::platform::media {
 namespace {
 
 // H.264 levels end at 8192 × 4320 luma samples per side or so; the MP4 track
@@ -301,4 +301,4 @@ Error H264Track::encoderFailure(const std::string& what) const {
   return Error{EIO, "the H.264 encoder failed on " + file_.path().string() + ": " + why};
 }
 
-}  // namespace dovrin::platform::ffmpeg
+}  // namespace dovrin::platform::media

@@ -4,10 +4,10 @@
 #include <memory>
 #include <optional>
 
-#include "av_handles.h"
+#include "platform/linux/media/av_handles.h"
 #include "platform/error.h"
 
-namespace dovrin::platform::ffmpeg {
+namespace dovrin::platform::media {
 
 // The output file, written through our own descriptor rather than a URL, so
 // that no part of the path is taken for a protocol name and every failure
@@ -37,4 +37,4 @@ class FileOutput {
   IoContextPtr io_;
 };
 
-}  // namespace dovrin::platform::ffmpeg
+}  // namespace dovrin::platform::media

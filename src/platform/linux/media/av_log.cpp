@@ -1,4 +1,4 @@
-#include "av_log.h"
+#include "platform/linux/media/av_log.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-namespace dovrin::platform::ffmpeg {
+namespace dovrin::platform::media {
 namespace {
 
 thread_local std::string lastError;
@@ -35,4 +35,4 @@ std::string takeLastLibraryError() {
   return std::exchange(lastError, std::string());
 }
 
-}  // namespace dovrin::platform::ffmpeg
+}  // namespace dovrin::platform::media

@@ -1,8 +1,8 @@
-#include "bgra_pool.h"
+#include "platform/linux/media/bgra_pool.h"
 
 #include <cstdlib>
 
-namespace dovrin::platform::ffmpeg {
+namespace dovrin::platform::media {
 namespace {
 
 constexpr std::size_t kAlign = 64;
@@ -48,4 +48,4 @@ PixelBufferRef BgraPool::createPixelBuffer() {
   }
 }
 
-}  // namespace dovrin::platform::ffmpeg
+}  // namespace dovrin::platform::media

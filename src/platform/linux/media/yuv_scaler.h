@@ -2,7 +2,7 @@
 
 #include "platform/pixel_buffer.h"
 
-namespace dovrin::platform::ffmpeg {
+namespace dovrin::platform::media {
 
 // Scales BGRA with libyuv's box filter (a smooth area average when shrinking,
 // bilinear when enlarging), each axis on its own, over the whole destination.
@@ -11,4 +11,4 @@ class YuvScaler : public Scaler {
   void render(const PixelBuffer& source, PixelBuffer& into, std::int64_t w, std::int64_t h) override;
 };
 
-}  // namespace dovrin::platform::ffmpeg
+}  // namespace dovrin::platform::media

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "media_files.h"
-#include "platform/linux/ffmpeg/media.h"
+#include "platform/linux/media/media.h"
 
 namespace dovrin::platform {
 namespace {
@@ -56,7 +56,7 @@ struct FileCase {
 class WrittenFile : public ::testing::TestWithParam<FileCase> {
  protected:
   test::TempDir dir;
-  std::shared_ptr<Media> media = ffmpeg::makeMedia();
+  std::shared_ptr<Media> media = media::makeMedia();
 };
 
 // Catches any departure of the file from its format: codec, profile, size,
@@ -139,7 +139,7 @@ struct RateCase {
 class BitRate : public ::testing::TestWithParam<RateCase> {
  protected:
   test::TempDir dir;
-  std::shared_ptr<Media> media = ffmpeg::makeMedia();
+  std::shared_ptr<Media> media = media::makeMedia();
 };
 
 // Catches a bit rate that is not handed to the encoder as its average target.
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, BitRate,
 
 struct RepeatCase {
   const char* name;
-  ffmpeg::EncoderTuning tuning;
+  media::EncoderTuning tuning;
   bool exactRepeats;  // repeats written as skipped pictures, not refined by the encoder
 };
 
@@ -230,7 +230,7 @@ TEST_P(RepeatedFrames, LongRunsDecodeToTheSamePictureWithExactTiming) {
   const RepeatCase c = GetParam();
   constexpr std::int64_t w = 200, h = 120, fps = 30;  // not a whole number of macroblocks
   const auto path = dir / "still.mp4";
-  auto made = ffmpeg::makeMedia(c.tuning)->assetWriter(path);
+  auto made = media::makeMedia(c.tuning)->assetWriter(path);
   ASSERT_TRUE(made) << made.error().description;
   Track t = test::makeTrack(made.value(), w, h, fps);
   ASSERT_TRUE(test::start(t)) << t.writer->error()->description;

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "media_files.h"
-#include "platform/linux/ffmpeg/media.h"
+#include "platform/linux/media/media.h"
 
 namespace dovrin::platform {
 namespace {
@@ -44,7 +44,7 @@ struct CreateCase {
 class UncreatableFile : public ::testing::TestWithParam<CreateCase> {
  protected:
   test::TempDir dir;
-  std::shared_ptr<Media> media = ffmpeg::makeMedia();
+  std::shared_ptr<Media> media = media::makeMedia();
 };
 
 // Catches a path that cannot take the file being found only when recording.
@@ -102,7 +102,7 @@ class FullDisk : public ::testing::Test {
   test::TempDir dir;
   std::filesystem::path mountPoint;
   bool mounted = false;
-  std::shared_ptr<Media> media = ffmpeg::makeMedia();
+  std::shared_ptr<Media> media = media::makeMedia();
 };
 
 // Catches a write failure mid-recording being lost: the writer stops taking

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-namespace dovrin::platform::ffmpeg {
+namespace dovrin::platform::media {
 
 // What writing a picture that repeats the previous one takes from the stream's
 // SPS and PPS. Only the plain layout x264 gives a Baseline stream without
@@ -32,4 +32,4 @@ std::optional<std::uint32_t> sliceFrameNum(std::span<const std::uint8_t> nal, co
 bool renumberSlice(std::span<const std::uint8_t> nal, const SkipLayout& layout, std::uint32_t frameNum,
                    std::vector<std::uint8_t>& out);
 
-}  // namespace dovrin::platform::ffmpeg
+}  // namespace dovrin::platform::media

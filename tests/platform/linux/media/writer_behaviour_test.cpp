@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "media_files.h"
-#include "platform/linux/ffmpeg/media.h"
+#include "platform/linux/media/media.h"
 
 namespace dovrin::platform {
 namespace {
@@ -22,7 +22,7 @@ class Writer : public ::testing::Test {
   }
 
   test::TempDir dir;
-  std::shared_ptr<Media> media = ffmpeg::makeMedia();
+  std::shared_ptr<Media> media = media::makeMedia();
 };
 
 // Catches frames taken, or a pool handed out, before the writer has started.

@@ -1,8 +1,8 @@
-#include "i420_converter.h"
+#include "platform/linux/media/i420_converter.h"
 
 #include <libyuv/convert.h>
 
-namespace dovrin::platform::ffmpeg {
+namespace dovrin::platform::media {
 namespace {
 
 constexpr int kAlign = 64;
@@ -65,4 +65,4 @@ FramePtr I420Converter::convertAfresh(const PixelBuffer& buffer) {
   return frame;
 }
 
-}  // namespace dovrin::platform::ffmpeg
+}  // namespace dovrin::platform::media
