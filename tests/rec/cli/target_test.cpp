@@ -9,6 +9,7 @@
 #include "platform/sim/dispatch.h"
 #include "platform/sim/screen.h"
 #include "rec/target.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{"rectProductNotFiniteIgnored", {"--rect", "0,0,1.7e308,600"}, false, 2, 1920, 1200, std::nullopt},
         Expected{"rectLimitedByMaxSide", {"--display", "1", "--rect", "0,0,1920,1080", "--max-side", "320"}, false,
                  1, 320, 180, Rect{0, 0, 1920, 1080}}),
-    [](const auto& c) { return std::string(c.param.name); });
+    dovrin::test::CaseName{});
 
 // Catches a window id that is absent from the content still being recorded.
 // "-0" is window 0, a valid identifier, so it is looked up rather than ignored.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/writer.h"
+#include "support/case_name.h"
 
 namespace dovrin::platform::test {
 
@@ -76,10 +77,7 @@ nlohmann::json probe(const std::filesystem::path& file);
 // Every frame decoded to BGRA.
 std::vector<std::vector<std::uint8_t>> decodeBgra(const std::filesystem::path& file, int w, int h);
 
-// Names a parameterised case after its `name` field.
-template <class Info>
-std::string caseName(const Info& i) {
-  return i.param.name;
-}
+using dovrin::test::CaseName;
+using dovrin::test::PrintTo;
 
 }  // namespace dovrin::platform::test

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Scale,
                          ::testing::Values(ScaleCase{"SameSize", 64, 48}, ScaleCase{"TwiceEachSide", 128, 96},
                                            ScaleCase{"WiderSameHeight", 96, 48}, ScaleCase{"SameWidthTaller", 64, 96},
                                            ScaleCase{"Smaller", 32, 24}, ScaleCase{"Tall", 20, 200}),
-                         test::caseName<::testing::TestParamInfo<ScaleCase>>);
+                         test::CaseName{});
 
 // Catches a render that reads or writes beyond what the buffers hold.
 TEST(ScaleRefuses, DestinationSmallerThanAskedIsLeftAlone) {

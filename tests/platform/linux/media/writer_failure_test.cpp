@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, UncreatableFile,
                                                         return d / "locked" / "out.mp4";
                                                       },
                                                       "Permission denied", true}),
-                         test::caseName<::testing::TestParamInfo<CreateCase>>);
+                         test::CaseName{});
 
 // A tmpfs far too small for the recording, mounted for the test.
 class FullDisk : public ::testing::Test {

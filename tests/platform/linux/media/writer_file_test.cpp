@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, WrittenFile,
                                            FileCase{"Tiny60fps", 16, 16, 60, 125},
                                            FileCase{"Odd1918x1248at60", 1918, 1248, 60, 125},
                                            FileCase{"Odd1918x1248at1", 1918, 1248, 1, 5}),
-                         test::caseName<::testing::TestParamInfo<FileCase>>);
+                         test::CaseName{});
 
 struct RateCase {
   const char* name;
@@ -168,7 +168,7 @@ TEST_P(BitRate, MovingContentComesWithinOneFifthOfTheTarget) {
 INSTANTIATE_TEST_SUITE_P(Targets, BitRate,
                          ::testing::Values(RateCase{"FloorAt640x360", 640, 360, 30, 1500000},
                                            RateCase{"Rule1280x720", 1280, 720, 30, 3317760}),
-                         test::caseName<::testing::TestParamInfo<RateCase>>);
+                         test::CaseName{});
 
 struct RepeatCase {
   const char* name;
@@ -324,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RepeatCase{"OneThread", {"superfast", 1, false}, true},
                       // Two reference frames: repeats go through the encoder, marked unchanged.
                       RepeatCase{"TwoReferences", {"faster", 2, false}, false}),
-    test::caseName<::testing::TestParamInfo<RepeatCase>>);
+    test::CaseName{});
 
 }  // namespace
 }  // namespace dovrin::platform
