@@ -179,8 +179,7 @@ int run(int argc, char** argv, const Services& services) {
   if (cmd == "access") answer(Json{{"granted", services.screen->preflightScreenCaptureAccess()}});
   if (cmd == "request") answer(Json{{"granted", services.screen->requestScreenCaptureAccess()}});
 
-  // There is no application object to hide here: the process never opens a
-  // window, so it shows no user interface of its own.
+  // The process never opens a window: listing shows no user interface.
   if (cmd == "list") {
     const bool granted = services.screen->preflightScreenCaptureAccess();
     const auto content = shareable(*services.screen, *services.dispatch);
