@@ -19,7 +19,7 @@ void Recorder::captureStarted(const std::optional<Error>& error) {
   if (!writer->startWriting()) fail("failed", optionalRendering(writer->error()));
   writer->startSessionAtSourceTime(MediaTime{0, 1});
   {
-    std::lock_guard guard(lock);
+    platform::MutexLocker guard(lock);
     t0 = now();
   }
   emit(Json{{"ev", "started"}, {"w", w}, {"h", h}, {"fps", fps}});
@@ -28,7 +28,7 @@ void Recorder::captureStarted(const std::optional<Error>& error) {
 
 void Recorder::startPacingTimer() {
   auto pacing = dispatch_->repeatingTimer(wq, timerInterval(fps), [self = shared_from_this()] { self->tick(); });
-  std::lock_guard guard(lock);
+  platform::MutexLocker guard(lock);
   timer = std::move(pacing);
 }
 
@@ -43,14 +43,14 @@ void Recorder::runStopSequence() {
 
   std::shared_ptr<TimerSource> pacing;
   {
-    std::lock_guard guard(lock);
+    platform::MutexLocker guard(lock);
     pacing = timer;
   }
   if (pacing) pacing->cancel();
 
   double seconds = 0;  // nothing was recorded if the session never began
   {
-    std::lock_guard guard(lock);
+    platform::MutexLocker guard(lock);
     // An open pause is not deducted: it counts up to this moment.
     if (t0) seconds = (now() - *t0) - pausedTotal;
   }
@@ -64,7 +64,7 @@ void Recorder::fileFinished(double seconds) {
   if (writer->status() != WriterStatus::completed) fail("failed", optionalRendering(writer->error()));
   std::int64_t received = 0;
   {
-    std::lock_guard guard(lock);
+    platform::MutexLocker guard(lock);
     received = fresh;
   }
   emit(Json{{"ev", "done"}, {"frames", written}, {"fresh", received}, {"seconds", seconds}, {"w", w}, {"h", h}});

@@ -1,12 +1,11 @@
 #include "platform/linux/media/mp4_writer.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
 #include "platform/linux/media/bgra_pool.h"
 #include "platform/linux/media/h264_track.h"
 #include "platform/linux/media/i420_converter.h"
+#include "platform/mutex.h"
 
 extern "C" {
 #include <libavutil/mathematics.h>
@@ -30,32 +29,32 @@ struct WriterCore {
   const std::unique_ptr<FileOutput> file;
   const EncoderTuning tuning;
 
-  std::mutex lock;               // guards every field below up to `appendLock`
-  std::condition_variable wake;  // the thread waits on it for frames, finish or abort
-  WriterStatus status = WriterStatus::unknown;
-  std::optional<Error> error;
-  std::weak_ptr<Input> input;  // the one track's input, once added (the input holds the core)
-  VideoSettings settings;      // of that input
-  SourcePixelBufferAttributes attributes;
-  bool sessionStarted = false;
-  std::int64_t sessionStart = 0;  // in frames
-  std::int64_t lastPts = -1;      // of the last queued frame, in frames from the session start
-  bool inputFinished = false;
-  bool finishRequested = false;
-  bool abort = false;
-  std::deque<I420Converter::Converted> queue;
-  std::function<void()> completion;
-  std::shared_ptr<BgraPool> pool;
+  Mutex lock;              // guards every field below up to `appendLock`
+  ConditionVariable wake;  // the thread waits on it for frames, finish or abort
+  WriterStatus status DOVRIN_GUARDED_BY(lock) = WriterStatus::unknown;
+  std::optional<Error> error DOVRIN_GUARDED_BY(lock);
+  std::weak_ptr<Input> input DOVRIN_GUARDED_BY(lock);  // the one track's input, once added (the input holds the core)
+  VideoSettings settings DOVRIN_GUARDED_BY(lock);      // of that input
+  SourcePixelBufferAttributes attributes DOVRIN_GUARDED_BY(lock);
+  bool sessionStarted DOVRIN_GUARDED_BY(lock) = false;
+  std::int64_t sessionStart DOVRIN_GUARDED_BY(lock) = 0;  // in frames
+  std::int64_t lastPts DOVRIN_GUARDED_BY(lock) = -1;      // of the last queued frame, in frames from the session start
+  bool inputFinished DOVRIN_GUARDED_BY(lock) = false;
+  bool finishRequested DOVRIN_GUARDED_BY(lock) = false;
+  bool abort DOVRIN_GUARDED_BY(lock) = false;
+  std::deque<I420Converter::Converted> queue DOVRIN_GUARDED_BY(lock);
+  std::function<void()> completion DOVRIN_GUARDED_BY(lock);
+  std::shared_ptr<BgraPool> pool DOVRIN_GUARDED_BY(lock);
 
-  std::mutex appendLock;  // serialises appends and guards `converter`; taken before `lock`
+  Mutex appendLock DOVRIN_ACQUIRED_BEFORE(lock);  // serialises appends and guards `converter`
   std::unique_ptr<I420Converter> converter;
 
   std::unique_ptr<H264Track> track;  // the encoding thread's alone once it runs
 
-  bool acceptsFramesLocked() const {
+  bool acceptsFramesLocked() const DOVRIN_REQUIRES(lock) {
     return status == WriterStatus::writing && sessionStarted && !inputFinished && queue.size() < kQueueCapacity;
   }
-  void failLocked(Error e) {
+  void failLocked(Error e) DOVRIN_REQUIRES(lock) {
     if (status == WriterStatus::failed || status == WriterStatus::completed) return;
     status = WriterStatus::failed;
     error = std::move(e);
@@ -75,12 +74,12 @@ class Input : public WriterInput {
   void setExpectsMediaDataInRealTime(bool) override {}
 
   bool isReadyForMoreMediaData() override {
-    std::lock_guard guard(core_->lock);
+    MutexLocker guard(core_->lock);
     return core_->input.lock().get() == this && core_->acceptsFramesLocked();
   }
 
   void markAsFinished() override {
-    std::lock_guard guard(core_->lock);
+    MutexLocker guard(core_->lock);
     core_->inputFinished = true;
   }
 
@@ -103,10 +102,10 @@ class Adaptor : public PixelBufferAdaptor {
         av_rescale_q_rnd(presentationTime.value, AVRational{1, presentationTime.timescale},
                          AVRational{1, static_cast<int>(s.expectedSourceFrameRate)}, AV_ROUND_NEAR_INF);
 
-    std::lock_guard appending(core_->appendLock);
+    MutexLocker appending(core_->appendLock);
     std::int64_t pts = 0;
     {
-      std::lock_guard guard(core_->lock);
+      MutexLocker guard(core_->lock);
       if (core_->input.lock() != input_ || !core_->acceptsFramesLocked()) return false;
       pts = frameNumber - core_->sessionStart;
       if (pts < 0 || pts <= core_->lastPts) return false;  // times must rise, from the session start on
@@ -114,7 +113,7 @@ class Adaptor : public PixelBufferAdaptor {
     I420Converter::Converted frame = core_->converter->convert(buffer, pts);
     if (!frame.frame) return false;
     {
-      std::lock_guard guard(core_->lock);
+      MutexLocker guard(core_->lock);
       if (!core_->acceptsFramesLocked()) return false;  // finished or failed meanwhile
       core_->queue.push_back(std::move(frame));
       core_->lastPts = pts;
@@ -124,7 +123,7 @@ class Adaptor : public PixelBufferAdaptor {
   }
 
   std::shared_ptr<PixelBufferPool> pixelBufferPool() override {
-    std::lock_guard guard(core_->lock);
+    MutexLocker guard(core_->lock);
     return core_->pool;
   }
 
@@ -135,8 +134,8 @@ class Adaptor : public PixelBufferAdaptor {
 
 // Waits for the next frame to encode; none once a finish or abort leaves nothing to do.
 std::optional<I420Converter::Converted> nextFrame(WriterCore& core) {
-  std::unique_lock guard(core.lock);
-  core.wake.wait(guard, [&] { return core.abort || !core.queue.empty() || core.finishRequested; });
+  MutexLocker guard(core.lock);
+  core.wake.wait(guard, [&]() DOVRIN_REQUIRES(core.lock) { return core.abort || !core.queue.empty() || core.finishRequested; });
   if (core.abort || core.queue.empty()) return std::nullopt;
   I420Converter::Converted frame = std::move(core.queue.front());
   core.queue.pop_front();
@@ -144,7 +143,7 @@ std::optional<I420Converter::Converted> nextFrame(WriterCore& core) {
 }
 
 bool hasFailed(WriterCore& core) {
-  std::lock_guard guard(core.lock);
+  MutexLocker guard(core.lock);
   return core.status == WriterStatus::failed;
 }
 
@@ -152,7 +151,7 @@ void encodeQueuedFrames(WriterCore& core) {
   while (auto frame = nextFrame(core)) {
     if (hasFailed(core)) continue;  // the file has failed: what is left is dropped
     if (auto err = core.track->encode(*frame->frame, frame->repeat)) {
-      std::lock_guard guard(core.lock);
+      MutexLocker guard(core.lock);
       core.failLocked(std::move(*err));
     }
   }
@@ -163,7 +162,7 @@ void finishFile(WriterCore& core) {
   if (!hasFailed(core)) err = core.track->finish();
   core.track.reset();
   if (auto closeErr = core.file->close(); closeErr && !err) err = std::move(closeErr);
-  std::lock_guard guard(core.lock);
+  MutexLocker guard(core.lock);
   if (err) core.failLocked(std::move(*err));
   if (core.status == WriterStatus::writing) core.status = WriterStatus::completed;
 }
@@ -172,12 +171,12 @@ void runEncoder(const std::shared_ptr<WriterCore>& core) {
   encodeQueuedFrames(*core);
   std::function<void()> completion;
   {
-    std::lock_guard guard(core->lock);
+    MutexLocker guard(core->lock);
     if (core->abort) return;
   }
   finishFile(*core);
   {
-    std::lock_guard guard(core->lock);
+    MutexLocker guard(core->lock);
     completion = std::move(core->completion);
   }
   if (completion) completion();
@@ -196,7 +195,7 @@ Mp4Writer::~Mp4Writer() {
     return;
   }
   {
-    std::lock_guard guard(core_->lock);
+    MutexLocker guard(core_->lock);
     if (!core_->finishRequested) core_->abort = true;
   }
   core_->wake.notify_all();
@@ -211,14 +210,14 @@ std::shared_ptr<PixelBufferAdaptor> Mp4Writer::pixelBufferAdaptor(const std::sha
                                                                   const SourcePixelBufferAttributes& attributes) {
   auto ours = std::dynamic_pointer_cast<Input>(input);
   if (!ours) return nullptr;
-  std::lock_guard guard(core_->lock);
+  MutexLocker guard(core_->lock);
   core_->attributes = attributes;
   return std::make_shared<Adaptor>(core_, std::move(ours));
 }
 
 void Mp4Writer::addInput(const std::shared_ptr<WriterInput>& input) {
   auto ours = std::dynamic_pointer_cast<Input>(input);
-  std::lock_guard guard(core_->lock);
+  MutexLocker guard(core_->lock);
   // One video track: the first input added is the one.
   if (ours && !core_->input.lock() && core_->status == WriterStatus::unknown) {
     core_->settings = ours->settings();
@@ -227,15 +226,15 @@ void Mp4Writer::addInput(const std::shared_ptr<WriterInput>& input) {
 }
 
 bool Mp4Writer::startWriting() {
-  std::lock_guard guard(core_->lock);
+  MutexLocker guard(core_->lock);
   if (core_->status != WriterStatus::unknown) return false;
   const std::string path = core_->file->path().string();
   if (!core_->input.lock()) {
     core_->failLocked(Error{EINVAL, "cannot start writing " + path + ": no video input was added"});
     return false;
   }
-  const VideoSettings& s = core_->settings;
-  const SourcePixelBufferAttributes& a = core_->attributes;
+  const VideoSettings s = core_->settings;  // copies: read under the lock held here
+  const SourcePixelBufferAttributes a = core_->attributes;
   if (a.pixelFormat != kPixelFormatBGRA || (a.width != 0 && a.width != s.width) ||
       (a.height != 0 && a.height != s.height)) {
     core_->failLocked(
@@ -256,7 +255,7 @@ bool Mp4Writer::startWriting() {
 }
 
 void Mp4Writer::startSessionAtSourceTime(MediaTime time) {
-  std::lock_guard guard(core_->lock);
+  MutexLocker guard(core_->lock);
   if (core_->sessionStarted || !core_->input.lock() || time.timescale <= 0) return;
   const int fps = static_cast<int>(core_->settings.expectedSourceFrameRate);
   if (fps <= 0) return;
@@ -266,7 +265,7 @@ void Mp4Writer::startSessionAtSourceTime(MediaTime time) {
 }
 
 void Mp4Writer::finishWriting(std::function<void()> completion) {
-  std::lock_guard guard(core_->lock);
+  MutexLocker guard(core_->lock);
   if (core_->finishRequested) return;  // one finish per writer; its completion is the one that runs
   core_->finishRequested = true;
   core_->inputFinished = true;
@@ -283,7 +282,7 @@ void Mp4Writer::finishWriting(std::function<void()> completion) {
   worker_ = std::thread([core = core_] {
     std::function<void()> done;
     {
-      std::lock_guard g(core->lock);
+      MutexLocker g(core->lock);
       done = std::move(core->completion);
     }
     if (done) done();
@@ -291,12 +290,12 @@ void Mp4Writer::finishWriting(std::function<void()> completion) {
 }
 
 WriterStatus Mp4Writer::status() {
-  std::lock_guard guard(core_->lock);
+  MutexLocker guard(core_->lock);
   return core_->status;
 }
 
 std::optional<Error> Mp4Writer::error() {
-  std::lock_guard guard(core_->lock);
+  MutexLocker guard(core_->lock);
   return core_->error;
 }
 
