@@ -67,6 +67,10 @@ void Recorder::fileFinished(double seconds) {
     platform::MutexLocker guard(lock);
     received = fresh;
   }
+  // The one read of `written` off `wq`: this runs on the writer's thread. The
+  // stop sequence set `finished` on `wq` before asking the writer to finish,
+  // so nothing appends any more, and the writer's lock orders the last
+  // increment before this completion.
   emit(Json{{"ev", "done"}, {"frames", written}, {"fresh", received}, {"seconds", seconds}, {"w", w}, {"h", h}});
   exitProcess(0);
 }
