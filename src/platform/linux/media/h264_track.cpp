@@ -140,6 +140,8 @@ Result<std::unique_ptr<H264Track>> H264Track::open(FileOutput& file, const Video
   track->skip_ = readSkipLayout(headers);
   x264_param_t used;
   x264_encoder_parameters(track->encoder_.get(), &used);
+  // A skipped picture copies the one reference frame: with more, repeats go through the encoder.
+  if (used.i_frame_reference != 1) track->skip_.reset();
   track->keyInterval_ = used.i_keyint_max;
 
   AVCodecParameters* par = stream->codecpar;
