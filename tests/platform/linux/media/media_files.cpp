@@ -22,11 +22,6 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::int64_t averageBitRate(std::int64_t w, std::int64_t h, std::int64_t fps) {
-  const auto r = static_cast<std::int64_t>(static_cast<double>(w * h * fps) * 0.12);
-  return r >= 1500001 ? r : 1500000;
-}
-
 Track makeTrack(std::shared_ptr<AssetWriter> writer, std::int64_t w, std::int64_t h, std::int64_t fps) {
   Track t;
   t.writer = std::move(writer);

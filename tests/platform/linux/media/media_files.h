@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/writer.h"
+#include "rec/engine/recorder.h"
 #include "support/case_name.h"
 
 namespace dovrin::platform::test {
@@ -31,8 +32,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The recorder's bit-rate rule: 0.12 bit per pixel, never below 1.5 Mbit/s.
-std::int64_t averageBitRate(std::int64_t w, std::int64_t h, std::int64_t fps);
+// The recorder's bit-rate rule, so the writer is tested with the rates it gets.
+using rec::averageBitRate;
 
 struct Track {
   std::shared_ptr<AssetWriter> writer;
