@@ -11,6 +11,7 @@
 #include <thread>
 #include <variant>
 
+#include "platform/io.h"
 #include "rec/content.h"
 #include "rec/engine/control.h"
 #include "rec/engine/recorder.h"
@@ -121,12 +122,7 @@ std::filesystem::path fileLocation(const std::string& out) {
 }  // namespace
 
 void writeFully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  platform::writeAll(fd, bytes);
 }
 
 std::optional<std::string> opt(const Args& args, std::string_view name) {

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "platform/io.h"
+
 namespace dovrin::rec {
 
 void emit(const Json& obj) {
@@ -27,8 +29,7 @@ void fail(const std::string& code, const std::string& msg) {
 }
 
 void exitProcess(int status) {
-  std::fflush(stdout);
-  _exit(status);
+  platform::exitProcess(status);
 }
 
 }  // namespace dovrin::rec

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/io.h"
+
 namespace dovrin::platform::media {
 namespace {
 
@@ -51,16 +53,8 @@ FileOutput::FileOutput(std::filesystem::path path, UniqueFd fd) : path_(std::mov
 
 int FileOutput::writePacket(void* opaque, std::uint8_t* buf, int size) {
   auto* self = static_cast<FileOutput*>(opaque);
-  int done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(self->fd_.get(), buf + done, static_cast<std::size_t>(size - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AVERROR(errno);
-    }
-    done += static_cast<int>(n);
-  }
-  return done;
+  const int e = writeAll(self->fd_.get(), std::span<const std::uint8_t>(buf, static_cast<std::size_t>(size)));
+  return e ? AVERROR(e) : size;
 }
 
 std::int64_t FileOutput::seek(void* opaque, std::int64_t offset, int whence) {
