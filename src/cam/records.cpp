@@ -35,7 +35,8 @@ void writeRecord(std::string_view tag, std::initializer_list<Piece> payload) {
     if (!p.empty()) iov[count++] = {const_cast<std::uint8_t*>(p.data()), p.size()};
 
   writeLock.lock();
-  if (platform::writeAll(out, std::span(iov.data(), static_cast<std::size_t>(count))) != 0) endProcess(0);  // the lock stays held
+  if (platform::writeAll(out, std::span(iov.data(), static_cast<std::size_t>(count))) != 0)
+    endProcess(0);  // the lock stays held
   writeLock.unlock();
 }
 

@@ -1,11 +1,12 @@
 // Strict UTF-8 decoding and U+FFFD repair shared by titles, card names, the
 // camera listing and the control channel.
 #include "platform/utf8.h"
-#include "support/case_name.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+
+#include "support/case_name.h"
 
 namespace dovrin::platform {
 namespace {

@@ -115,13 +115,13 @@ class Recorder : public platform::StreamOutput,
 
   platform::PixelBufferRef last DOVRIN_GUARDED_BY(lock);  // the latest-frame slot
   std::int64_t fresh DOVRIN_GUARDED_BY(lock) = 0;         // complete frames received
-  std::int64_t written = 0;       // wq only: frames appended, the index of the next one
+  std::int64_t written = 0;                               // wq only: frames appended, the index of the next one
   bool paused DOVRIN_GUARDED_BY(lock) = false;
-  double pausedTotal DOVRIN_GUARDED_BY(lock) = 0;  // length of all completed pauses
-  double pausedAt DOVRIN_GUARDED_BY(lock) = 0;     // clock reading when the current pause began
+  double pausedTotal DOVRIN_GUARDED_BY(lock) = 0;    // length of all completed pauses
+  double pausedAt DOVRIN_GUARDED_BY(lock) = 0;       // clock reading when the current pause began
   std::optional<double> t0 DOVRIN_GUARDED_BY(lock);  // clock reading when the writing session began; empty before
   std::shared_ptr<platform::TimerSource> timer DOVRIN_GUARDED_BY(lock);  // the pacing timer, once capture has started
-  bool finished = false;                         // wq only: the stop sequence has begun; nothing is appended afterwards
+  bool finished = false;  // wq only: the stop sequence has begun; nothing is appended afterwards
 
   // Guards last, fresh, paused, pausedTotal, pausedAt, t0 and timer. Held only
   // for short reads and writes: never across a call to the writer, the stream

@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/linux/media/av_handles.h"
 #include "platform/error.h"
+#include "platform/linux/media/av_handles.h"
 
 namespace dovrin::platform::media {
 

@@ -135,7 +135,8 @@ class Adaptor : public PixelBufferAdaptor {
 // Waits for the next frame to encode; none once a finish or abort leaves nothing to do.
 std::optional<I420Converter::Converted> nextFrame(WriterCore& core) {
   MutexLocker guard(core.lock);
-  core.wake.wait(guard, [&]() DOVRIN_REQUIRES(core.lock) { return core.abort || !core.queue.empty() || core.finishRequested; });
+  core.wake.wait(
+      guard, [&]() DOVRIN_REQUIRES(core.lock) { return core.abort || !core.queue.empty() || core.finishRequested; });
   if (core.abort || core.queue.empty()) return std::nullopt;
   I420Converter::Converted frame = std::move(core.queue.front());
   core.queue.pop_front();
