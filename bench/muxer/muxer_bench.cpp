@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/ffmpeg/file_output.h"
-#include "platform/linux/ffmpeg/mp4_muxer.h"
+#include "platform/linux/media/file_output.h"
+#include "platform/linux/media/mp4_muxer.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -28,7 +28,7 @@ extern "C" {
 
 namespace {
 
-namespace ff = dovrin::platform::ffmpeg;
+namespace ff = dovrin::platform::media;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kFps = 30;

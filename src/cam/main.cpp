@@ -14,6 +14,7 @@
 #include "cam/capture.h"
 #include "cam/listing.h"
 #include "cam/records.h"
+#include "platform/io.h"
 
 namespace dovrin::cam {
 namespace {
@@ -22,13 +23,7 @@ constexpr std::string_view kUsage = "kullanım: dovrin-cam list | stream <id> [g
 
 int usage() {
   // Straight to the descriptor: standard error carries nothing else.
-  std::size_t done = 0;
-  while (done < kUsage.size()) {
-    const ssize_t n = ::write(2, kUsage.data() + done, kUsage.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  platform::writeAll(STDERR_FILENO, kUsage);
   return 64;
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/io.h"
+
 namespace dovrin::cam {
 namespace {
 
@@ -17,34 +19,6 @@ int out = 1;
 std::mutex writeLock;
 
 using Piece = std::span<const std::uint8_t>;
-
-// Writes every byte of the pieces or reports failure; short writes continue
-// where they stopped, interruptions retry, a non-blocking descriptor waits.
-bool writeAll(int fd, iovec* iov, int count) {
-  while (count > 0) {
-    const ssize_t n = ::writev(fd, iov, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-        continue;
-      }
-      return false;
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return true;
-}
 
 void writeRecord(std::string_view tag, std::initializer_list<Piece> payload) {
   std::uint64_t size = 0;
@@ -61,7 +35,8 @@ void writeRecord(std::string_view tag, std::initializer_list<Piece> payload) {
     if (!p.empty()) iov[count++] = {const_cast<std::uint8_t*>(p.data()), p.size()};
 
   writeLock.lock();
-  if (!writeAll(out, iov.data(), count)) endProcess(0);  // the lock stays held
+  if (platform::writeAll(out, std::span(iov.data(), static_cast<std::size_t>(count))) != 0)
+    endProcess(0);  // the lock stays held
   writeLock.unlock();
 }
 
@@ -139,8 +114,7 @@ void fail(std::string_view message, int status) {
 }
 
 void endProcess(int status) {
-  std::fflush(stdout);
-  std::_Exit(status);
+  platform::exitProcess(status);
 }
 
 }  // namespace dovrin::cam

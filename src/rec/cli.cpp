@@ -11,6 +11,7 @@
 #include <thread>
 #include <variant>
 
+#include "platform/io.h"
 #include "rec/content.h"
 #include "rec/engine/control.h"
 #include "rec/engine/recorder.h"
@@ -119,12 +120,7 @@ std::filesystem::path fileLocation(const std::string& out) {
 }  // namespace
 
 void writeFully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  platform::writeAll(fd, bytes);
 }
 
 std::optional<std::string> opt(const Args& args, std::string_view name) {
@@ -177,8 +173,7 @@ int run(int argc, char** argv, const Services& services) {
   if (cmd == "access") answer(Json{{"granted", services.screen->preflightScreenCaptureAccess()}});
   if (cmd == "request") answer(Json{{"granted", services.screen->requestScreenCaptureAccess()}});
 
-  // There is no application object to hide here: the process never opens a
-  // window, so it shows no user interface of its own.
+  // The process never opens a window: listing shows no user interface.
   if (cmd == "list") {
     const bool granted = services.screen->preflightScreenCaptureAccess();
     const auto content = shareable(*services.screen, *services.dispatch);

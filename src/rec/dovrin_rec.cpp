@@ -1,5 +1,5 @@
 #include "platform/dispatch.h"
-#include "platform/linux/ffmpeg/media.h"
+#include "platform/linux/media/media.h"
 #include "platform/linux/x11/capture_service.h"
 #include "rec/cli.h"
 #include "rec/engine/signals.h"
@@ -9,5 +9,5 @@ int main(int argc, char** argv) {
   // First of all, so that a signal at any moment is answered with a line.
   rec::watchTerminationSignals();
   auto dispatch = platform::systemDispatch();
-  return rec::run(argc, argv, {dispatch, platform::x11::makeCaptureService(dispatch), platform::ffmpeg::makeMedia()});
+  return rec::run(argc, argv, {dispatch, platform::x11::makeCaptureService(dispatch), platform::media::makeMedia()});
 }

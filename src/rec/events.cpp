@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/io.h"
 #include "platform/utf8.h"
 
 namespace dovrin::rec {
@@ -55,20 +56,7 @@ bool isProgress(const Json& obj) {
 
 // All of `bytes`, waiting for the reader when it must; false once the output
 // is gone (closed, or its reader has left).
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-      continue;
-    }
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool writeAll(int fd, std::string_view bytes) { return platform::writeAll(fd, bytes) == 0; }
 
 // True when a write of at most PIPE_BUF bytes completes without waiting, or
 // fails at once because the output is gone.
@@ -175,8 +163,7 @@ void endProcess(int status, const Json& last) {
   }
   if (!last.is_null()) emit(last);
   flushEvents();
-  std::fflush(stdout);
-  _exit(status);
+  platform::exitProcess(status);
 }
 
 void flushEvents() { output().drain(); }

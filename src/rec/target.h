@@ -17,8 +17,10 @@ namespace dovrin::rec {
 // cleared. Values a 64-bit integer cannot hold are clamped, and NaN gives 16.
 std::int64_t even(double x);
 
-// The output size for `w` × `h` pixels with the longer side limited to
-// `maxSide`, formed as w × (maxSide / m) so the doubles round as specified.
+// The output size for `w` × `h` pixels with the longer side m limited to
+// `maxSide`: each side times k = maxSide / m (k at most 1, and 1 for NaN), then
+// even(). The order matters: w * k can differ in the last bit from
+// w * maxSide / m, and that bit can change the even result.
 std::pair<std::int64_t, std::int64_t> fit(double w, double h, std::int64_t maxSide);
 
 // The four numbers x, y, width, height of a `--rect` text: pieces between

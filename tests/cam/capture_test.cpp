@@ -7,6 +7,7 @@
 #include "cam/capture_output.h"
 #include "cam/records.h"
 #include "platform/sim/camera.h"
+#include "support/case_name.h"
 
 namespace dovrin::cam {
 namespace {
@@ -47,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WidthCase{"int64Min", {"-", "-9223372036854775808"}, 160}, WidthCase{"absent", {"-"}, 640},
                       WidthCase{"noId", {}, 640}, WidthCase{"idLooksLikeWidth", {"1280"}, 640},
                       WidthCase{"defaultWith1280", {"-", "1280"}, 1280}),
-    [](const auto& p) { return std::string(p.param.name); });
+    dovrin::test::CaseName{});
 
 struct SizeCase {
   const char* name;
@@ -76,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"noWidthDefault", {0, 0}, 640, 640, 360}, SizeCase{"noWidth1001", {0, 1080}, 1001, 1001, 563},
         SizeCase{"negativeWidth", {-5, 100}, 640, 640, 360},
         SizeCase{"noWidthHugeLimitClamped", {0, 0}, kMax, kMax / 9, kMax / 9 * 9 / 16}),
-    [](const auto& p) { return std::string(p.param.name); });
+    dovrin::test::CaseName{});
 
 class CaptureTest : public ::testing::Test {
  protected:
@@ -203,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"outputRefused", [](auto& s) { s.refuseOutput = true; }, {}, "failed", 5},
         FailureCase{"disconnected", [](auto& s) { s.end = SimCameraSystem::End::disconnect; }, {}, "disconnected", 3},
         FailureCase{"runtimeError", [](auto& s) { s.end = SimCameraSystem::End::runtimeError; }, {}, "failed", 5}),
-    [](const auto& p) { return std::string(p.param.name); });
+    dovrin::test::CaseName{});
 
 std::array<std::uint8_t, 4> gradient(std::int64_t x, std::int64_t y) {
   return {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 9, 255};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sim/camera.h"
+#include "support/case_name.h"
 
 namespace dovrin::cam {
 namespace {
@@ -37,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"solidusAndDelete", "/\x7f", "/\x7f"},
                       EscapeCase{"accentsAndEmoji", "Kamera çğü 📷", "Kamera çğü 📷"},
                       EscapeCase{"malformedUtf8", "a\xff\xc3", "a\xEF\xBF\xBD\xEF\xBF\xBD"}),
-    [](const auto& p) { return std::string(p.param.name); });
+    dovrin::test::CaseName{});
 
 // Catches whitespace or misordered members in the line, and a status read
 // from anything but the platform.

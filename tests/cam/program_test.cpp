@@ -22,6 +22,13 @@ ProcessResult cam(std::vector<std::string> args, Stdin input = Stdin::heldOpen) 
 
 class Usage : public ::testing::TestWithParam<std::vector<std::string>> {};
 
+// Names a case after its arguments: {"Stream", "selftest"} is Stream_selftest, {""} is empty.
+std::string argumentsName(const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+  std::string name;
+  for (const auto& a : info.param) name += (name.empty() ? "" : "_") + (a.empty() ? std::string("empty") : a);
+  return name;
+}
+
 // Catches a command word matched loosely, or usage text on the wrong stream.
 TEST_P(Usage, PrintsUsageAndExits64) {
   const auto r = cam(GetParam());
@@ -34,7 +41,8 @@ TEST_P(Usage, PrintsUsageAndExits64) {
 INSTANTIATE_TEST_SUITE_P(Commands, Usage,
                          ::testing::Values(std::vector<std::string>{"LIST"}, std::vector<std::string>{"selftest"},
                                            std::vector<std::string>{"help"}, std::vector<std::string>{""},
-                                           std::vector<std::string>{"Stream", "selftest"}));
+                                           std::vector<std::string>{"Stream", "selftest"}),
+                         argumentsName);
 
 // Catches a listing that differs without arguments, or that is not one line
 // on a machine without cameras.

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "cam/capture_output.h"
+#include "support/case_name.h"
 
 namespace dovrin::cam {
 namespace {
@@ -69,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Images, FramePayload,
                          ::testing::Values(PayloadCase{"threeByTwoSixteenByteRows", 3, 2, 16},
                                            PayloadCase{"packed", 5, 3, 20}, PayloadCase{"wideStride", 2, 4, 64},
                                            PayloadCase{"zeroWidth", 0, 3, 8}, PayloadCase{"zeroHeight", 4, 0, 16}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         dovrin::test::CaseName{});
 
 // Catches a 3 × 2 image with 16-byte rows giving anything but 32 bytes.
 TEST(FramePayloadSize, ThreeByTwoWithPaddedRowsIsThirtyTwoBytes) {

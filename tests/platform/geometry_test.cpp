@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/screen.h"
+#include "support/case_name.h"
 
 using dovrin::platform::Rect;
 using dovrin::platform::rectsIntersect;
@@ -30,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RectsIntersect,
                                          IntersectCase{"negativeSize", {100, 100, -50, -50}, {60, 60, 10, 10}, true},
                                          IntersectCase{"empty", {10, 10, 0, 0}, {0, 0, 100, 100}, false},
                                          IntersectCase{"leftOfOrigin", {-1920, 0, 1920, 1080}, {-100, 10, 300, 300}, true}),
-                         [](const auto& c) { return std::string(c.param.name); });
+                         dovrin::test::CaseName{});
 
 TEST(Rect, StandardizedHasNonNegativeSize) {
   const Rect r = Rect{10, 20, -4, -6}.standardized();

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "support/case_name.h"
+
 namespace dovrin::platform {
 namespace {
 
@@ -58,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"truncatedFourByte", "\xF0\x9F\x8E", false, kR, 3},
                       DecodeCase{"interruptedByAscii", "\xE2\x9Cx", false, kR, 2},
                       DecodeCase{"interruptedByLead", "\xF0\x9F\xC3\xA7", false, kR, 2}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    dovrin::test::CaseName{});
 
 std::string encoded(char32_t c) {
   std::string out;
@@ -127,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The example of maximal subparts in the Unicode standard (table 3-8).
                       SanitizeCase{"unicodeExample", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
                                    "a" + kRBytes + kRBytes + kRBytes + "b" + kRBytes + "c" + kRBytes + kRBytes + "d"}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    dovrin::test::CaseName{});
 
 bool isValidUtf8(std::string_view text) {
   while (!text.empty()) {

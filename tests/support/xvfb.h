@@ -48,7 +48,8 @@ class WindowManager {
 
 // A suite that shares one Xvfb server, started before its first test and
 // named by DISPLAY while it runs. Tests are skipped when Xvfb is missing.
-// Derive and, to change the screen size, hide `options()`.
+// Derive and, to change the screen size, hide SetUpTestSuite() with one that
+// calls startServer() with other options.
 class XvfbSuite : public ::testing::Test {
  public:
   static void SetUpTestSuite() { startServer(XvfbServer::Options{}); }

@@ -29,7 +29,7 @@ void Recorder::streamDidOutputSample(Stream&, const Sample& sample, std::int64_t
   if (!sample.imageBuffer) return;
 
   PixelBufferRef replaced;  // released after unlocking: giving a buffer back may take the capturer's locks
-  std::lock_guard guard(lock);
+  platform::MutexLocker guard(lock);
   replaced = std::exchange(last, sample.imageBuffer);
   ++fresh;
 }

@@ -22,7 +22,7 @@ void Recorder::captureStarted(const std::optional<Error>& error) {
   if (!writer->startWriting()) failWithoutFile("failed", optionalRendering(writer->error()));
   writer->startSessionAtSourceTime(MediaTime{0, 1});
   {
-    std::lock_guard guard(lock);
+    platform::MutexLocker guard(lock);
     t0 = now();
   }
   emit(Json{{"ev", "started"}, {"w", w}, {"h", h}, {"fps", fps}});
@@ -31,7 +31,7 @@ void Recorder::captureStarted(const std::optional<Error>& error) {
 
 void Recorder::startPacingTimer() {
   auto pacing = dispatch_->repeatingTimer(wq, timerInterval(fps), [self = shared_from_this()] { self->tick(); });
-  std::lock_guard guard(lock);
+  platform::MutexLocker guard(lock);
   timer = std::move(pacing);
 }
 
@@ -46,14 +46,14 @@ void Recorder::runStopSequence() {
 
   std::shared_ptr<TimerSource> pacing;
   {
-    std::lock_guard guard(lock);
+    platform::MutexLocker guard(lock);
     pacing = timer;
   }
   if (pacing) pacing->cancel();
 
   double seconds = 0;  // nothing was recorded if the session never began
   {
-    std::lock_guard guard(lock);
+    platform::MutexLocker guard(lock);
     // An open pause is not deducted: it counts up to this moment.
     if (t0) seconds = (now() - *t0) - pausedTotal;
   }
@@ -103,9 +103,13 @@ void Recorder::fileFinished(double seconds) {
   }
   std::int64_t received = 0;
   {
-    std::lock_guard guard(lock);
+    platform::MutexLocker guard(lock);
     received = fresh;
   }
+  // The one read of `written` off `wq`: this runs on the writer's thread. The
+  // stop sequence set `finished` on `wq` before asking the writer to finish,
+  // so nothing appends any more, and the writer's lock orders the last
+  // increment before this completion.
   endProcess(0, Json{{"ev", "done"}, {"frames", written}, {"fresh", received}, {"seconds", seconds}, {"w", w},
                      {"h", h}});
 }

@@ -16,7 +16,7 @@ void Recorder::tick() {
   bool wasPaused = false;
   std::optional<double> effective;
   {
-    std::lock_guard guard(lock);
+    platform::MutexLocker guard(lock);
     frame = last;
     wasPaused = paused;
     const double clock = now();
@@ -55,21 +55,21 @@ void Recorder::appendDue(const PixelBufferRef& frame, std::int64_t target) {
 void Recorder::emitStats(double effective) {
   std::int64_t received = 0;
   {
-    std::lock_guard guard(lock);
+    platform::MutexLocker guard(lock);
     received = fresh;
   }
   emit(Json{{"ev", "stats"}, {"frames", written}, {"fresh", received}, {"t", effective}});
 }
 
 void Recorder::pause() {
-  std::lock_guard guard(lock);
+  platform::MutexLocker guard(lock);
   if (paused) return;
   paused = true;
   pausedAt = now();
 }
 
 void Recorder::resume() {
-  std::lock_guard guard(lock);
+  platform::MutexLocker guard(lock);
   if (!paused) return;
   paused = false;
   pausedTotal = (now() - pausedAt) + pausedTotal;

@@ -110,7 +110,7 @@ Recorder::Recorder(Passkey, Parts parts)
 Recorder::Snapshot Recorder::snapshot() {
   Snapshot s;
   {
-    std::lock_guard guard(lock);
+    platform::MutexLocker guard(lock);
     s.hasLast = last != nullptr;
     s.fresh = fresh;
     s.paused = paused;

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/dispatch.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 #include "platform/pixel_buffer.h"
 #include "platform/screen.h"
 #include "platform/writer.h"
@@ -127,16 +127,16 @@ class Recorder : public platform::StreamOutput,
   // requested; read by the stop sequence.
   std::shared_ptr<platform::Stream> stream;
 
-  platform::PixelBufferRef last;  // under lock: the latest-frame slot
-  std::int64_t fresh = 0;         // under lock: complete frames received
-  std::int64_t written = 0;       // wq only: frames appended, the index of the next one
-  bool paused = false;            // under lock
-  double pausedTotal = 0;         // under lock: length of all completed pauses
-  double pausedAt = 0;            // under lock: clock reading when the current pause began
-  std::optional<double> t0;       // under lock: clock reading when the writing session began; empty before
-  std::shared_ptr<platform::TimerSource> timer;  // under lock: the pacing timer, once capture has started
-  bool finished = false;                         // wq only: the stop sequence has begun; nothing is appended afterwards
-  bool streamEnded = false;                      // under lock: the stream stopped by itself, no picture comes any more
+  platform::PixelBufferRef last DOVRIN_GUARDED_BY(lock);  // the latest-frame slot
+  std::int64_t fresh DOVRIN_GUARDED_BY(lock) = 0;         // complete frames received
+  std::int64_t written = 0;                               // wq only: frames appended, the index of the next one
+  bool paused DOVRIN_GUARDED_BY(lock) = false;
+  double pausedTotal DOVRIN_GUARDED_BY(lock) = 0;    // length of all completed pauses
+  double pausedAt DOVRIN_GUARDED_BY(lock) = 0;       // clock reading when the current pause began
+  std::optional<double> t0 DOVRIN_GUARDED_BY(lock);  // clock reading when the writing session began; empty before
+  std::shared_ptr<platform::TimerSource> timer DOVRIN_GUARDED_BY(lock);  // the pacing timer, once capture has started
+  bool finished = false;  // wq only: the stop sequence has begun; nothing is appended afterwards
+  bool streamEnded DOVRIN_GUARDED_BY(lock) = false;  // the stream stopped by itself, no picture comes any more
   // Set on wq when a failed writer has been reported; read by the finish
   // completion, which then adds no second line for the same failure.
   std::atomic<bool> writerFailureReported{false};
@@ -149,7 +149,7 @@ class Recorder : public platform::StreamOutput,
   // Guards last, fresh, paused, pausedTotal, pausedAt, t0, timer and streamEnded. Held only
   // for short reads and writes: never across a call to the writer, the stream
   // or the event output, never with another lock of ours.
-  std::mutex lock;
+  platform::Mutex lock;
 
   std::shared_ptr<platform::PixelBufferPool> pool;  // wq only: the adaptor's pool, fetched on first need
 };

@@ -9,6 +9,7 @@
 #include "platform/sim/dispatch.h"
 #include "platform/sim/screen.h"
 #include "rec/content.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WindowFilter,
                                          FilterCase{"nanWidth", 0, {0, 0, nan, 600}, true, false},
                                          FilterCase{"nanHeight", 0, {0, 0, 600, nan}, true, false},
                                          FilterCase{"negativeSizeCounts", 0, {500, 500, -300, -200}, true, true}),
-                         [](const auto& c) { return std::string(c.param.name); });
+                         dovrin::test::CaseName{});
 
 struct ScaleCase {
   const char* name;
@@ -150,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScaleOf,
                                          ScaleCase{"fewerPixelsThanPoints", platform::DisplayMode{800, 1600}, 1.0},
                                          ScaleCase{"zeroWidth", platform::DisplayMode{1920, 0}, 1.0},
                                          ScaleCase{"negativeWidth", platform::DisplayMode{1920, -5}, 1.0}),
-                         [](const auto& c) { return std::string(c.param.name); });
+                         dovrin::test::CaseName{});
 
 class Listing : public ContentQuery {};
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "rec/target.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Fit,
                                          FitCase{"odd", 1279, 719, 1920, 1278, 718},
                                          FitCase{"notANumber", std::nan(""), 100, 1920, 16, 100},
                                          FitCase{"hugeMaxSide", 1e300, 10, INT64_MAX, 9223372036854775806, 16}),
-                         [](const auto& c) { return std::string(c.param.name); });
+                         dovrin::test::CaseName{});
 
 struct EvenCase {
   const char* name;
@@ -72,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Even,
                                                   9223372036854775806},
                                          EvenCase{"minusInfinity", -std::numeric_limits<double>::infinity(), 16},
                                          EvenCase{"twoToThe63", 9223372036854775808.0, 9223372036854775806}),
-                         [](const auto& c) { return std::string(c.param.name); });
+                         dovrin::test::CaseName{});
 
 struct RectCase {
   const char* name;
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RectCase{"notANumber", "nan,0,800,600", std::nullopt},
                     RectCase{"overflowsDouble", "0,0,1e999,600", std::nullopt},
                     RectCase{"empty", "", std::nullopt}),
-    [](const auto& c) { return std::string(c.param.name); });
+    dovrin::test::CaseName{});
 
 // A decimal comma locale must not change how a point is read.
 TEST(RectOptionLocale, IgnoresTheProcessLocale) {

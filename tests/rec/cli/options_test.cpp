@@ -6,6 +6,7 @@
 #include <string>
 
 #include "rec/cli.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         IntegerCase{"int64MinMinusOne", "-9223372036854775809", none, none, none},
         IntegerCase{"uint64Max", "18446744073709551615", none, none, none},
         IntegerCase{"wayTooLong", "99999999999999999999999999", none, none, none}),
-    [](const auto& c) { return std::string(c.param.name); });
+    dovrin::test::CaseName{});
 
 struct OptCase {
   const char* name;
@@ -98,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                     OptCase{"noPrefixMatch", {"rec", "record", "--output", "a"}, "--out", std::nullopt},
                     OptCase{"programPathTakesPart", {"--out", "x.mp4", "record"}, "--out", "x.mp4"},
                     OptCase{"commandWordTakesPart", {"rec", "--out", "x.mp4"}, "--out", "x.mp4"}),
-    [](const auto& c) { return std::string(c.param.name); });
+    dovrin::test::CaseName{});
 
 struct SettingsCase {
   const char* name;
@@ -147,6 +148,6 @@ INSTANTIATE_TEST_SUITE_P(
                     SettingsCase{"excludePidWord", {"--exclude-pid", "me"}, 30, 1920, true, -1},
                     SettingsCase{"anyOrder", {"--cursor", "0", "--max-side", "640", "--fps", "24"}, 24, 640, false,
                                  -1}),
-    [](const auto& c) { return std::string(c.param.name); });
+    dovrin::test::CaseName{});
 
 }  // namespace

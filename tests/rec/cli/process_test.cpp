@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rec/cli/child_process.h"
+#include "support/case_name.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -50,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProgramUsage,
                          testing::Values(UsageCase{"noArgument", {}}, UsageCase{"help", {"help"}},
                                          UsageCase{"records", {"records"}},
                                          UsageCase{"recordOutLast", {"record", "--out"}}),
-                         [](const auto& c) { return std::string(c.param.name); });
+                         dovrin::test::CaseName{});
 
 struct NoDisplayCase {
   const char* name;
@@ -75,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OneShotWithoutDisplay,
                                          NoDisplayCase{"accessUnreachable", "access", ":4711"},
                                          NoDisplayCase{"requestUnreachable", "request", ":4711"},
                                          NoDisplayCase{"accessEmpty", "access", ""}),
-                         [](const auto& c) { return std::string(c.param.name); });
+                         dovrin::test::CaseName{});
 
 // Catches a listing that fails without a display instead of answering.
 TEST(ListWithoutDisplay, AnswersEmptyArraysAndExits0) {

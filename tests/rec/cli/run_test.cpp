@@ -19,6 +19,7 @@
 #include "platform/sim/screen.h"
 #include "rec/cli.h"
 #include "rec/events.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Usage,
                                          UsageCase{"upperCase", {"LIST"}},
                                          UsageCase{"recordWithoutOut", {"record"}},
                                          UsageCase{"recordOutLast", {"record", "--fps", "5", "--out"}}),
-                         [](const auto& c) { return std::string(c.param.name); });
+                         dovrin::test::CaseName{});
 
 // Catches an answer with more keys than "granted", or the wrong query asked.
 TEST_F(Run, AccessAnswersThePreflight) {
@@ -171,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FailureCase{"noContentDenied", false, false, {}, "denied", "içerik listelenemedi"},
                     FailureCase{"noContentFailed", true, false, {}, "failed", "içerik listelenemedi"},
                     FailureCase{"unknownWindow", true, true, {"--window", "42"}, "nowindow", ""}),
-    [](const auto& c) { return std::string(c.param.name); });
+    dovrin::test::CaseName{});
 
 TEST_F(Run, RecordWithoutDisplayIsNodisplay) {
   service->answer.content = platform::ShareableContent{};

@@ -9,6 +9,7 @@
 #include "platform/sim/dispatch.h"
 #include "platform/sim/screen.h"
 #include "rec/target.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{"rectLargestMaxSideClampedToInt64",
                  {"--display", "1", "--max-side", "9223372036854775807", "--rect", "0,0,1e300,10"}, false, 1,
                  9223372036854775806, 16, Rect{0, 0, 1e300, 10}}),
-    [](const auto& c) { return std::string(c.param.name); });
+    dovrin::test::CaseName{});
 
 // Catches a window id that is absent from the content still being recorded.
 // "-0" is window 0, a valid identifier, so it is looked up rather than ignored.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "rec/e2e/recording.h"
+#include "support/case_name.h"
 #include "support/process.h"
 #include "support/test_windows.h"
 #include "support/xvfb.h"
@@ -346,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         OptionCase{"maxSide320", {"--max-side", "320"}, 320, 180, 30, nullptr, nullptr},
         OptionCase{"fps5", {"--fps", "5"}, 640, 360, 5, nullptr, nullptr}),
-    [](const auto& c) { return std::string(c.param.name); });
+    dovrin::test::CaseName{});
 
 // Catches a rectangle taken in the wrong coordinates or on the wrong monitor:
 // red lies on the second monitor where the rectangle is, green at the same

@@ -16,6 +16,7 @@
 #include "platform/sim/screen.h"
 #include "rec/engine/recorder.h"
 #include "rec/events.h"
+#include "support/case_name.h"
 
 namespace dovrin::rec::test {
 
@@ -44,23 +45,8 @@ class CapturedStdout {
 void sendStdoutToChildFile();
 std::vector<Json> childLines();
 
-// Names the instances of a case table by the cases' `name` field.
-struct CaseName {
-  template <class P>
-  std::string operator()(const ::testing::TestParamInfo<P>& param) const {
-    return param.param.name;
-  }
-};
-
-// Prints a case by its name (test names and failure messages), not as bytes.
-// Case tables bring it into their own namespace with a using-declaration.
-template <class Case>
-requires requires(const Case& c) {
-  c.name;
-}
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
+using dovrin::test::CaseName;
+using dovrin::test::PrintTo;
 
 // A BGRA image whose every pixel tells where it is: B = x, G = y, R = tag.
 platform::PixelBufferRef image(std::int64_t width, std::int64_t height, std::uint8_t tag = 0);

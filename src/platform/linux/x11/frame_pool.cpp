@@ -18,6 +18,7 @@ std::unique_ptr<FramePool> FramePool::create(std::int64_t width, std::int64_t he
     }
     pool->slots_.push_back(std::move(slot));
   }
+  MutexLocker l(pool->free_->mutex);
   pool->free_->busy.assign(pool->slots_.size(), false);
   return pool;
 }
@@ -25,7 +26,7 @@ std::unique_ptr<FramePool> FramePool::create(std::int64_t width, std::int64_t he
 std::optional<FramePool::Lease> FramePool::acquire() {
   std::size_t index = slots_.size();
   {
-    std::lock_guard l(free_->mutex);
+    MutexLocker l(free_->mutex);
     for (std::size_t i = 0; i < slots_.size(); ++i)
       if (!free_->busy[i]) {
         free_->busy[i] = true;
@@ -37,7 +38,7 @@ std::optional<FramePool::Lease> FramePool::acquire() {
   const Slot& slot = slots_[index];
   // The release keeps the memory alive and finds the free list even after the pool is gone.
   std::shared_ptr<void> storage(slot.memory->data(), [memory = slot.memory, list = free_, index](void*) {
-    std::lock_guard l(list->mutex);
+    MutexLocker l(list->mutex);
     list->busy[index] = false;
   });
   auto buffer = std::make_shared<PixelBuffer>(width_, height_, width_ * 4, slot.memory->data(), std::move(storage));

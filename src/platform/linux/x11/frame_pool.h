@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/linux/x11/connection.h"
 #include "platform/linux/x11/shared_memory.h"
+#include "platform/mutex.h"
 #include "platform/pixel_buffer.h"
 
 namespace dovrin::platform::x11 {
@@ -42,8 +42,8 @@ class FramePool {
     xcb_shm_seg_t segment = 0;
   };
   struct FreeList {
-    std::mutex mutex;  // guards busy
-    std::vector<bool> busy;
+    Mutex mutex;
+    std::vector<bool> busy DOVRIN_GUARDED_BY(mutex);
   };
   FramePool(std::int64_t width, std::int64_t height) : width_(width), height_(height) {}
 

@@ -17,6 +17,7 @@
 #include "fake_v4l2.h"
 #include "platform/linux/camera_frames/formats.h"
 #include "platform/linux/v4l2/camera_system.h"
+#include "support/case_name.h"
 
 namespace dovrin::platform::v4l2 {
 namespace {
@@ -272,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                    800,
                    600,
                    v4l2_fract{0, 0}}),
-    [](const auto& p) { return std::string(p.param.name); });
+    dovrin::test::CaseName{});
 
 struct Bgra {
   int b, g, r, a;
@@ -334,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, Frames,
                                            FrameCase{"yuyvOddRatio", false, 40, 22},
                                            FrameCase{"mjpegNative", true, 64, 48},
                                            FrameCase{"mjpegScaled", true, 32, 18}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         dovrin::test::CaseName{});
 
 // Catches a backlog: frames that pile up while the reader is busy are
 // dropped, and the newest goes out.

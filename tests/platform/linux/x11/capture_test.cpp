@@ -2,6 +2,7 @@
 
 #include "platform/linux/x11/capture_service.h"
 #include "stream_probe.h"
+#include "support/case_name.h"
 #include "support/test_windows.h"
 #include "support/xvfb.h"
 
@@ -98,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Regions, CaptureRegion,
                          ::testing::Values(RegionCase{"WholeDisplay", std::nullopt},
                                            RegionCase{"SourceRect", Rect{50, 40, 200, 100}},
                                            RegionCase{"SourceRectAtCorner", Rect{kWidth - 64, kHeight - 32, 64, 32}}),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         dovrin::test::CaseName{});
 
 // Catches a window capture that reads the screen (and so the window on top)
 // instead of the window's own contents.
@@ -165,7 +166,7 @@ TEST_P(CaptureExclusion, ExcludedProcessLeavesWhatLiesBeneath) {
 INSTANTIATE_TEST_SUITE_P(Exclusion, CaptureExclusion,
                          ::testing::Values(ExclusionCase{"Nothing", false, 0xFF0000},
                                            ExclusionCase{"TopProcess", true, 0x0000FF}),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         dovrin::test::CaseName{});
 
 // Catches a stream that, let go while running, frees its server-side scene
 // after the connection it was made on (a use after free under ASan), or

@@ -1,0 +1,271 @@
+#include "platform/linux/media/h264_bitstream.h"
+
+#include <array>
+#include <cstddef>
+
+namespace dovrin::platform::media {
+namespace {
+
+constexpr int kNalSlice = 1;
+constexpr int kNalSps = 7;
+constexpr int kNalPps = 8;
+constexpr int kRefIdcHigh = 2;  // what x264 gives its P pictures
+constexpr int kSliceTypeP = 5;  // P, and every slice of the picture is P
+
+// The payload of a NAL unit with emulation prevention bytes removed.
+std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> ebsp) {
+  std::vector<std::uint8_t> rbsp;
+  rbsp.reserve(ebsp.size());
+  int zeros = 0;
+  for (const std::uint8_t b : ebsp) {
+    if (zeros >= 2 && b == 3) {
+      zeros = 0;
+      continue;
+    }
+    rbsp.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return rbsp;
+}
+
+void escapeInto(std::span<const std::uint8_t> rbsp, std::vector<std::uint8_t>& out) {
+  int zeros = 0;
+  for (const std::uint8_t b : rbsp) {
+    if (zeros >= 2 && b <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    out.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  if (!rbsp.empty() && rbsp.back() == 0) out.push_back(3);
+}
+
+class BitReader {
+ public:
+  explicit BitReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::uint32_t bits(int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 1 | bit();
+    return v;
+  }
+  std::uint32_t ue() {
+    int leading = 0;
+    while (bit() == 0 && ok_) {
+      if (++leading > 31) {
+        ok_ = false;
+        return 0;
+      }
+    }
+    return (std::uint32_t{1} << leading) - 1 + bits(leading);
+  }
+  std::int32_t se() {
+    const std::uint32_t k = ue();
+    return k % 2 ? static_cast<std::int32_t>((k + 1) / 2) : -static_cast<std::int32_t>(k / 2);
+  }
+  std::size_t position() const { return pos_; }
+  bool ok() const { return ok_; }
+
+ private:
+  std::uint32_t bit() {
+    if (pos_ >= bytes_.size() * 8) {
+      ok_ = false;
+      return 0;
+    }
+    const std::uint32_t b = bytes_[pos_ / 8] >> (7 - pos_ % 8) & 1;
+    ++pos_;
+    return b;
+  }
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+class BitWriter {
+ public:
+  void bits(std::uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) bit(v >> i & 1);
+  }
+  void ue(std::uint32_t v) {
+    const std::uint64_t code = std::uint64_t{v} + 1;
+    int length = 0;
+    while (code >> (length + 1)) ++length;
+    bits(0, length);
+    for (int i = length; i >= 0; --i) bit(static_cast<std::uint32_t>(code >> i & 1));
+  }
+  // rbsp_trailing_bits: a one, then zeros to the byte boundary.
+  std::vector<std::uint8_t> finish() {
+    bit(1);
+    while (fill_ != 0) bit(0);
+    return std::move(bytes_);
+  }
+
+ private:
+  void bit(std::uint32_t b) {
+    if (fill_ == 0) bytes_.push_back(0);
+    bytes_.back() |= static_cast<std::uint8_t>(b << (7 - fill_));
+    fill_ = (fill_ + 1) % 8;
+  }
+
+  std::vector<std::uint8_t> bytes_;
+  int fill_ = 0;
+};
+
+struct Nal {
+  int type;
+  std::span<const std::uint8_t> payload;  // after the one-byte header
+};
+
+// The NAL units of an Annex B byte stream.
+std::vector<Nal> splitAnnexB(std::span<const std::uint8_t> s) {
+  std::vector<std::size_t> starts;  // first byte after each start code
+  for (std::size_t i = 0; i + 3 <= s.size(); ++i)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+      starts.push_back(i + 3);
+      i += 2;
+    }
+  std::vector<Nal> nals;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    std::size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : s.size();
+    while (end > starts[k] && s[end - 1] == 0) --end;  // the next start code's leading zero
+    if (end > starts[k]) nals.push_back({s[starts[k]] & 0x1f, s.subspan(starts[k] + 1, end - starts[k] - 1)});
+  }
+  return nals;
+}
+
+bool hasChromaFormat(std::uint32_t profile) {
+  for (const std::uint32_t p : {100u, 110u, 122u, 244u, 44u, 83u, 86u, 118u, 128u, 138u, 139u, 134u, 135u})
+    if (profile == p) return true;
+  return false;
+}
+
+bool readSps(std::span<const std::uint8_t> payload, SkipLayout& layout) {
+  const auto rbsp = unescape(payload);
+  BitReader r(rbsp);
+  const std::uint32_t profile = r.bits(8);
+  r.bits(16);  // constraint flags, level
+  r.ue();      // seq_parameter_set_id
+  if (hasChromaFormat(profile)) {
+    if (r.ue() != 1) return false;  // 4:2:0 only
+    r.ue();                         // bit depths
+    r.ue();
+    r.bits(1);
+    if (r.bits(1)) return false;  // scaling matrices
+  }
+  const std::uint32_t log2MaxFrameNumMinus4 = r.ue();
+  if (log2MaxFrameNumMinus4 > 12) return false;
+  layout.log2MaxFrameNum = static_cast<int>(log2MaxFrameNumMinus4) + 4;
+  if (r.ue() != 2) return false;  // picture order count from frame_num
+  if (r.ue() != 1) return false;  // one reference frame, so a repeat can stand in for it
+  r.bits(1);                      // gaps_in_frame_num_value_allowed_flag
+  const std::uint64_t widthInMbs = std::uint64_t{r.ue()} + 1;
+  const std::uint64_t heightInMbs = std::uint64_t{r.ue()} + 1;
+  if (!r.bits(1)) return false;  // frame_mbs_only_flag
+  layout.macroblocks = static_cast<std::uint32_t>(widthInMbs * heightInMbs);
+  return r.ok();
+}
+
+bool readPps(std::span<const std::uint8_t> payload, SkipLayout& layout) {
+  const auto rbsp = unescape(payload);
+  BitReader r(rbsp);
+  layout.ppsId = static_cast<int>(r.ue());
+  r.ue();                         // seq_parameter_set_id
+  if (r.bits(1)) return false;    // CABAC
+  r.bits(1);                      // bottom_field_pic_order_in_frame_present_flag
+  if (r.ue() != 0) return false;  // slice groups
+  r.ue();                         // num_ref_idx_l0_default_active_minus1
+  r.ue();
+  if (r.bits(1)) return false;  // weighted prediction
+  r.bits(2);
+  r.se();  // pic_init_qp_minus26, pic_init_qs_minus26, chroma_qp_index_offset
+  r.se();
+  r.se();
+  layout.deblockingControl = r.bits(1) != 0;
+  r.bits(1);                    // constrained_intra_pred_flag
+  if (r.bits(1)) return false;  // redundant_pic_cnt_present_flag
+  return r.ok() && layout.ppsId <= 255;
+}
+
+// The position of frame_num in a non-IDR slice's RBSP.
+std::optional<std::size_t> frameNumPosition(std::span<const std::uint8_t> rbsp) {
+  BitReader r(rbsp);
+  r.ue();  // first_mb_in_slice
+  r.ue();  // slice_type
+  r.ue();  // pic_parameter_set_id
+  if (!r.ok()) return std::nullopt;
+  return r.position();
+}
+
+}  // namespace
+
+std::optional<SkipLayout> readSkipLayout(std::span<const std::uint8_t> annexB) {
+  SkipLayout layout;
+  int found = 0;
+  for (const Nal& nal : splitAnnexB(annexB)) {
+    if (nal.type == kNalSps) {
+      if (!readSps(nal.payload, layout)) return std::nullopt;
+      found |= 1;
+    } else if (nal.type == kNalPps) {
+      if (!readPps(nal.payload, layout)) return std::nullopt;
+      found |= 2;
+    }
+  }
+  if (found != 3 || layout.macroblocks == 0) return std::nullopt;
+  return layout;
+}
+
+std::vector<std::uint8_t> skippedPicture(const SkipLayout& layout, std::uint32_t frameNum) {
+  BitWriter w;
+  w.ue(0);  // first_mb_in_slice
+  w.ue(kSliceTypeP);
+  w.ue(static_cast<std::uint32_t>(layout.ppsId));
+  w.bits(frameNum, layout.log2MaxFrameNum);
+  w.bits(1, 1);  // num_ref_idx_active_override_flag: one reference
+  w.ue(0);
+  w.bits(0, 1);  // ref_pic_list_modification_flag_l0
+  w.bits(0, 1);  // adaptive_ref_pic_marking_mode_flag: sliding window
+  w.ue(0);       // slice_qp_delta (se 0 codes as ue 0)
+  if (layout.deblockingControl) w.ue(1);  // no loop filter: the copy stays exact
+  w.ue(layout.macroblocks);               // mb_skip_run over the whole picture
+  const std::vector<std::uint8_t> rbsp = w.finish();
+
+  std::vector<std::uint8_t> nal = {0, 0, 0, 1, static_cast<std::uint8_t>(kRefIdcHigh << 5 | kNalSlice)};
+  escapeInto(rbsp, nal);
+  return nal;
+}
+
+std::optional<std::uint32_t> sliceFrameNum(std::span<const std::uint8_t> nal, const SkipLayout& layout) {
+  if (nal.size() < 2 || (nal[0] & 0x1f) != kNalSlice) return std::nullopt;
+  // The header fields sit in the first few bytes; unescaping those is enough.
+  const auto rbsp = unescape(nal.subspan(1, std::min<std::size_t>(nal.size() - 1, 16)));
+  const auto at = frameNumPosition(rbsp);
+  if (!at) return std::nullopt;
+  BitReader r(rbsp);
+  r.bits(static_cast<int>(*at));
+  const std::uint32_t frameNum = r.bits(layout.log2MaxFrameNum);
+  if (!r.ok()) return std::nullopt;
+  return frameNum;
+}
+
+bool renumberSlice(std::span<const std::uint8_t> nal, const SkipLayout& layout, std::uint32_t frameNum,
+                   std::vector<std::uint8_t>& out) {
+  if (nal.size() < 2 || (nal[0] & 0x1f) != kNalSlice) return false;
+  std::vector<std::uint8_t> rbsp = unescape(nal.subspan(1));
+  const auto at = frameNumPosition(rbsp);
+  if (!at || *at + static_cast<std::size_t>(layout.log2MaxFrameNum) > rbsp.size() * 8) return false;
+  for (int i = 0; i < layout.log2MaxFrameNum; ++i) {
+    const std::size_t bit = *at + static_cast<std::size_t>(i);
+    const auto mask = static_cast<std::uint8_t>(0x80 >> (bit % 8));
+    if (frameNum >> (layout.log2MaxFrameNum - 1 - i) & 1)
+      rbsp[bit / 8] |= mask;
+    else
+      rbsp[bit / 8] &= static_cast<std::uint8_t>(~mask);
+  }
+  out.push_back(nal[0]);
+  escapeInto(rbsp, out);
+  return true;
+}
+
+}  // namespace dovrin::platform::media

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace dovrin::platform::media {
+
+// What writing a picture that repeats the previous one takes from the stream's
+// SPS and PPS. Only the plain layout x264 gives a Baseline stream without
+// B-frames is taken: CAVLC, picture order from frame_num, one reference frame,
+// one slice group, no weighted prediction, progressive frames.
+struct SkipLayout {
+  int log2MaxFrameNum = 4;
+  int ppsId = 0;
+  bool deblockingControl = false;  // slices may switch the loop filter off
+  std::uint32_t macroblocks = 0;
+};
+
+// The layout of the stream whose Annex B SPS and PPS these are, or none when
+// a repeat cannot be written without the encoder.
+std::optional<SkipLayout> readSkipLayout(std::span<const std::uint8_t> annexB);
+
+// An Annex B NAL unit: a reference P picture of frame `frameNum` whose every
+// macroblock is skipped, which decodes to exactly the picture before it.
+std::vector<std::uint8_t> skippedPicture(const SkipLayout& layout, std::uint32_t frameNum);
+
+// The frame_num of a non-IDR slice NAL unit (without its start code), or none when it is not one.
+std::optional<std::uint32_t> sliceFrameNum(std::span<const std::uint8_t> nal, const SkipLayout& layout);
+// Writes a slice NAL unit (without its start code) with another frame_num, appending it to `out`.
+bool renumberSlice(std::span<const std::uint8_t> nal, const SkipLayout& layout, std::uint32_t frameNum,
+                   std::vector<std::uint8_t>& out);
+
+}  // namespace dovrin::platform::media

@@ -1,0 +1,281 @@
+#include "platform/linux/media/h264_track.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+#include "platform/linux/media/av_log.h"
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libavutil/pixfmt.h>
+}
+
+namespace dovrin::platform::media {
+namespace {
+
+// H.264 levels end at 8192 × 4320 luma samples per side or so; the MP4 track
+// header holds 16 bits. Anything beyond what x264 takes is refused up front.
+constexpr std::int64_t kMaxSide = 16384;
+
+std::string sizeText(const VideoSettings& s) {
+  return std::to_string(s.width) + "×" + std::to_string(s.height);
+}
+
+std::optional<Error> checkSettings(const VideoSettings& s) {
+  const std::string size = sizeText(s);
+  if (s.width <= 0 || s.height <= 0 || s.width > kMaxSide || s.height > kMaxSide)
+    return Error{EINVAL, "the H.264 encoder cannot take " + size + " video: each side must be 2 to 16384 pixels"};
+  if (s.width % 2 != 0 || s.height % 2 != 0)
+    return Error{EINVAL, "the H.264 encoder cannot take " + size + " video: width and height must be even"};
+  if (s.expectedSourceFrameRate <= 0 || s.expectedSourceFrameRate > 1000)
+    return Error{EINVAL, "the H.264 encoder cannot take " + std::to_string(s.expectedSourceFrameRate) + " fps"};
+  if (s.averageBitRate <= 0)
+    return Error{EINVAL, "the H.264 encoder cannot take an average bit rate of " + std::to_string(s.averageBitRate)};
+  return std::nullopt;
+}
+
+// x264's errors go where FFmpeg's do, so a failing call can say why.
+void onEncoderLog(void*, int level, const char* format, va_list args) {
+  if (level > X264_LOG_ERROR) return;
+  av_vlog(nullptr, AV_LOG_ERROR, format, args);
+}
+
+int clampToInt(std::int64_t v) {
+  return static_cast<int>(std::clamp<std::int64_t>(v, 1, INT_MAX));
+}
+
+// The encoder's settings: the preset's analysis, Constrained Baseline, the
+// average bit rate as an ABR target, no B-frames, and frame n at pts n.
+std::optional<std::string> configure(x264_param_t& p, const VideoSettings& s, const EncoderTuning& tuning) {
+  if (x264_param_default_preset(&p, tuning.preset.c_str(), nullptr) < 0)
+    return "x264 has no preset \"" + tuning.preset + "\"";
+  p.pf_log = onEncoderLog;
+  p.i_log_level = X264_LOG_ERROR;
+  p.i_csp = X264_CSP_I420;
+  p.i_width = static_cast<int>(s.width);
+  p.i_height = static_cast<int>(s.height);
+  const int fps = static_cast<int>(s.expectedSourceFrameRate);
+  p.i_fps_num = fps;
+  p.i_fps_den = 1;
+  p.i_timebase_num = 1;  // frame n has pts n: no time is rounded
+  p.i_timebase_den = fps;
+  p.rc.i_rc_method = X264_RC_ABR;
+  p.rc.i_bitrate = clampToInt(s.averageBitRate / 1000);  // kbit/s
+  if (s.maxKeyFrameInterval > 0) p.i_keyint_max = clampToInt(s.maxKeyFrameInterval);
+  p.i_bframe = 0;  // presentation order is coding order
+  p.vui.b_fullrange = 0;
+  p.vui.i_colmatrix = AVCOL_SPC_SMPTE170M;  // H.264 and FFmpeg number these alike
+  p.vui.i_colorprim = AVCOL_PRI_BT709;      // screens show sRGB, whose primaries these are
+  p.vui.i_transfer = AVCOL_TRC_IEC61966_2_1;
+  p.i_threads = tuning.threads;
+  p.b_sliced_threads = tuning.slicedThreads ? 1 : 0;
+  p.b_repeat_headers = 0;  // SPS and PPS go in the avcC
+  p.b_annexb = 1;
+  p.analyse.b_mb_info = 1;  // a repeated picture comes with its macroblocks marked unchanged
+  if (x264_param_apply_profile(&p, "baseline") < 0)  // x264's baseline is Constrained Baseline
+    return std::string("x264 cannot apply the baseline profile");
+  return std::nullopt;
+}
+
+Result<X264Ptr> openEncoder(const VideoSettings& s, const EncoderTuning& tuning) {
+  const std::string cannot = "the H.264 encoder cannot take " + sizeText(s) + " video at " +
+                             std::to_string(s.expectedSourceFrameRate) + " fps: ";
+  x264_param_t param;
+  if (auto why = configure(param, s, tuning)) return Error{EINVAL, cannot + *why};
+  takeLastLibraryError();
+  X264Ptr encoder(x264_encoder_open(&param));
+  if (!encoder) {
+    std::string why = takeLastLibraryError();
+    if (why.empty()) why = "x264 refused the settings";
+    return Error{EINVAL, cannot + why};
+  }
+  return encoder;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<H264Track>> H264Track::open(FileOutput& file, const VideoSettings& settings,
+                                                   const EncoderTuning& tuning) {
+  if (auto bad = checkSettings(settings)) return *bad;
+  auto encoder = openEncoder(settings, tuning);
+  if (!encoder) return encoder.error();
+
+  const std::int64_t fps = settings.expectedSourceFrameRate;
+  std::unique_ptr<H264Track> track(new H264Track(file, settings, tuning));
+  track->encoder_ = std::move(encoder.value());
+  const std::size_t macroblocks =
+      static_cast<std::size_t>((settings.width + 15) / 16) * static_cast<std::size_t>((settings.height + 15) / 16);
+  track->unchanged_.assign(macroblocks, X264_MBINFO_CONSTANT);
+
+  // SPS and PPS make the extradata (the muxer turns them into the avcC); the SEI leads the first frame.
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  if (x264_encoder_headers(track->encoder_.get(), &nals, &count) < 0)
+    return Error{EINVAL, "the H.264 encoder cannot make the stream headers"};
+  std::vector<std::uint8_t> headers;
+  for (int i = 0; i < count; ++i) {
+    auto& into = nals[i].i_type == NAL_SEI ? track->sei_ : headers;
+    into.insert(into.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+  }
+  track->skip_ = readSkipLayout(headers);
+  x264_param_t used;
+  x264_encoder_parameters(track->encoder_.get(), &used);
+  // A skipped picture copies the one reference frame: with more, repeats go through the encoder.
+  if (used.i_frame_reference != 1) track->skip_.reset();
+  track->keyInterval_ = used.i_keyint_max;
+
+  mp4::TrackFormat format;
+  format.width = static_cast<std::uint32_t>(settings.width);
+  format.height = static_cast<std::uint32_t>(settings.height);
+  format.fps = static_cast<std::uint32_t>(fps);
+  auto avcC = mp4::avcConfiguration(headers);
+  if (!avcC) return Error{EINVAL, "the H.264 encoder made no SPS and PPS"};
+  format.avcC = std::move(*avcC);
+  // The colour description codes of H.264, MP4 and FFmpeg are the same numbers.
+  format.colourPrimaries = AVCOL_PRI_BT709;
+  format.transfer = AVCOL_TRC_IEC61966_2_1;
+  format.matrix = AVCOL_SPC_SMPTE170M;
+  format.fullRange = false;
+  auto muxer = Mp4Muxer::open(file, std::move(format));
+  if (!muxer) return muxer.error();
+  track->muxer_ = std::move(muxer.value());
+  return track;
+}
+
+H264Track::H264Track(FileOutput& file, const VideoSettings& settings, EncoderTuning tuning)
+    : file_(file), settings_(settings), tuning_(std::move(tuning)) {}
+
+std::optional<Error> H264Track::encode(const AVFrame& frame, Repeat kind) {
+  const std::int64_t index = nextIndex_++;
+  const bool keyDue = index - lastKeyIndex_ >= keyInterval_;
+  if (keyDue) lastKeyIndex_ = index;
+  const bool repeat = kind != Repeat::no;
+  // The first repeat of a still screen goes to x264 as a new picture: the first
+  // coding of a picture that has just stopped changing is coarse, and x264
+  // refines it once. A stand-in for a picture the encoder had no time for is
+  // never refined: that would spend the time it lacks.
+  const bool refine = kind == Repeat::same && !repeatedBefore_;
+  repeatedBefore_ = kind == Repeat::same;
+  if (repeat && !refine && skip_ && !keyDue) {
+    pending_.push_back({frame.pts, index, false});
+    return writeSkippedRepeats();
+  }
+  pending_.push_back({frame.pts, index, true});
+  return encodeWithX264(frame, repeat && !refine, keyDue);
+}
+
+std::optional<Error> H264Track::setFast(bool fast) {
+  if (fast == fast_) return std::nullopt;
+  EncoderTuning tuning = tuning_;
+  if (fast) tuning.preset = "ultrafast";
+  x264_param_t p;
+  if (auto why = configure(p, settings_, tuning)) return encoderFailure(*why);
+  // Only the analysis and the rate control change; the stream's layout stays.
+  if (x264_encoder_reconfig(encoder_.get(), &p) < 0) return encoderFailure("cannot change its preset");
+  fast_ = fast;
+  return std::nullopt;
+}
+
+std::optional<Error> H264Track::encodeWithX264(const AVFrame& frame, bool unchanged, bool key) {
+  x264_picture_t in;
+  x264_picture_init(&in);
+  in.img.i_csp = X264_CSP_I420;
+  in.img.i_plane = 3;
+  for (int i = 0; i < 3; ++i) {
+    in.img.plane[i] = frame.data[i];
+    in.img.i_stride[i] = frame.linesize[i];
+  }
+  in.i_pts = frame.pts;
+  // x264 counts only the pictures it sees, so the key picture interval is kept here.
+  if (key) in.i_type = X264_TYPE_IDR;
+  // Marked unchanged, each macroblock of a repeat is skipped without a search.
+  // The map is ours and never freed by x264 (no mb_info_free).
+  if (unchanged) in.prop.mb_info = unchanged_.data();
+
+  x264_picture_t out;
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  const int bytes = x264_encoder_encode(encoder_.get(), &nals, &count, &in, &out);
+  if (bytes < 0) return encoderFailure("cannot encode frame " + std::to_string(frame.pts));
+  if (bytes == 0) return std::nullopt;  // held back by the encoder's threads
+  return writeEncoded(nals, count, out);
+}
+
+std::optional<Error> H264Track::finish() {
+  while (x264_encoder_delayed_frames(encoder_.get()) > 0) {
+    x264_picture_t out;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    const int bytes = x264_encoder_encode(encoder_.get(), &nals, &count, nullptr, &out);
+    if (bytes < 0) return encoderFailure("cannot drain");
+    if (bytes > 0)
+      if (auto err = writeEncoded(nals, count, out)) return err;
+  }
+  if (!pending_.empty()) return encoderFailure("kept back frame " + std::to_string(pending_.front().pts));
+  return muxer_->finish();
+}
+
+std::uint32_t H264Track::takeFrameNum() {
+  const std::uint32_t n = nextFrameNum_;
+  if (skip_) nextFrameNum_ = (n + 1) & ((std::uint32_t{1} << skip_->log2MaxFrameNum) - 1);
+  return n;
+}
+
+std::optional<Error> H264Track::writeEncoded(const x264_nal_t* nals, int count, const x264_picture_t& out) {
+  // Without B-frames x264 returns pictures in the order it took them.
+  if (pending_.empty() || !pending_.front().byEncoder || pending_.front().pts != out.i_pts)
+    return encoderFailure("returned frame " + std::to_string(out.i_pts) + " out of order");
+  const Pending picture = pending_.front();
+  pending_.pop_front();
+  if (out.b_keyframe) lastKeyIndex_ = std::max(lastKeyIndex_, picture.index);
+
+  payload_.clear();
+  payload_.insert(payload_.end(), sei_.begin(), sei_.end());
+  sei_ = {};
+  bool idr = false, reference = false;
+  for (int i = 0; i < count; ++i) {
+    idr = idr || nals[i].i_type == NAL_SLICE_IDR;
+    reference = reference || (nals[i].i_type == NAL_SLICE && nals[i].i_ref_idc != NAL_PRIORITY_DISPOSABLE);
+  }
+  // frame_num counts reference pictures from the last IDR, skipped repeats included.
+  if (idr) nextFrameNum_ = 0;
+  const std::uint32_t frameNum = idr ? takeFrameNum() : reference ? takeFrameNum() : nextFrameNum_;
+  for (int i = 0; i < count; ++i) {
+    const std::span<const std::uint8_t> nal(nals[i].p_payload, static_cast<std::size_t>(nals[i].i_payload));
+    const std::size_t startCode = nals[i].b_long_startcode ? 4 : 3;
+    const auto body = nal.subspan(std::min(startCode, nal.size()));
+    if (skip_ && nals[i].i_type == NAL_SLICE && sliceFrameNum(body, *skip_) != frameNum) {
+      payload_.insert(payload_.end(), nal.begin(), nal.begin() + static_cast<std::ptrdiff_t>(startCode));
+      if (!renumberSlice(body, *skip_, frameNum, payload_))
+        return encoderFailure("wrote a slice that cannot be renumbered");
+      continue;
+    }
+    payload_.insert(payload_.end(), nal.begin(), nal.end());
+  }
+  if (auto err = writePacket(picture.pts, out.b_keyframe != 0)) return err;
+  return writeSkippedRepeats();
+}
+
+std::optional<Error> H264Track::writeSkippedRepeats() {
+  while (!pending_.empty() && !pending_.front().byEncoder) {
+    payload_ = skippedPicture(*skip_, takeFrameNum());
+    if (auto err = writePacket(pending_.front().pts, false)) return err;
+    pending_.pop_front();
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> H264Track::writePacket(std::int64_t pts, bool key) {
+  return muxer_->writeSample(payload_, pts, key);
+}
+
+Error H264Track::encoderFailure(const std::string& what) const {
+  std::string why = takeLastLibraryError();
+  if (why.empty()) why = "x264 " + what;
+  return Error{EIO, "the H.264 encoder failed on " + file_.path().string() + ": " + why};
+}
+
+}  // namespace dovrin::platform::media

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <deque>
+
+#include "platform/linux/media/av_handles.h"
+#include "platform/linux/media/file_output.h"
+#include "platform/linux/media/h264_bitstream.h"
+#include "platform/linux/media/media.h"
+#include "platform/linux/media/mp4_muxer.h"
+#include "platform/error.h"
+#include "platform/writer.h"
+
+extern "C" {
+#include <x264.h>
+}
+
+namespace dovrin::platform::media {
+
+struct X264Deleter {
+  void operator()(x264_t* e) const { x264_encoder_close(e); }
+};
+using X264Ptr = std::unique_ptr<x264_t, X264Deleter>;
+
+// One H.264 track in an MP4 file: libx264 through its own API feeding our MP4
+// muxer. A picture that repeats the previous one costs x264 nearly as much as
+// a new one, even told that nothing changed, so from the second repeat on a
+// repeat is written here as a picture whose every macroblock is skipped, and
+// x264's pictures after it are renumbered to follow it. Where the stream's
+// layout does not allow that, the repeat goes to x264 with its macroblocks
+// marked unchanged.
+// Not thread-safe; the writer drives it from its encoding thread.
+class H264Track {
+ public:
+  // Opens the encoder and writes the file header.
+  static Result<std::unique_ptr<H264Track>> open(FileOutput& file, const VideoSettings& settings,
+                                                 const EncoderTuning& tuning);
+
+  // What a frame is to the picture before it.
+  enum class Repeat {
+    no,      // a new picture
+    same,    // the picture before it again: the screen has not changed
+    behind,  // the picture before it stands in for a new one the encoder had no time for
+  };
+  // Encodes one I420 frame (pts in frames) and writes what the encoder returns.
+  std::optional<Error> encode(const AVFrame& frame, Repeat repeat);
+  // Trades quality for speed while the encoder cannot keep up, and back.
+  std::optional<Error> setFast(bool fast);
+  // Drains the encoder and finishes the file into an ordinary MP4.
+  std::optional<Error> finish();
+
+ private:
+  // A picture in the order of encode(): by x264, or a skipped repeat written here.
+  struct Pending {
+    std::int64_t pts;
+    std::int64_t index;  // counted from the first picture
+    bool byEncoder;
+  };
+
+  H264Track(FileOutput& file, const VideoSettings& settings, EncoderTuning tuning);
+  std::optional<Error> encodeWithX264(const AVFrame& frame, bool unchanged, bool key);
+  std::optional<Error> writeEncoded(const x264_nal_t* nals, int count, const x264_picture_t& out);
+  // Writes the skipped repeats that no picture of x264's is ahead of.
+  std::optional<Error> writeSkippedRepeats();
+  std::optional<Error> writePacket(std::int64_t pts, bool key);
+  std::uint32_t takeFrameNum();
+  Error encoderFailure(const std::string& what) const;
+
+  FileOutput& file_;
+  std::unique_ptr<Mp4Muxer> muxer_;
+  const VideoSettings settings_;
+  const EncoderTuning tuning_;
+  bool fast_ = false;
+  // x264's version SEI, which goes in front of the first frame (the headers live in the avcC).
+  std::vector<std::uint8_t> sei_;
+  std::optional<SkipLayout> skip_;  // set when repeats can be written without x264
+  std::deque<Pending> pending_;     // not yet written, oldest first
+  std::int64_t nextIndex_ = 0;
+  bool repeatedBefore_ = false;  // the last picture was a repeat
+  std::int64_t lastKeyIndex_ = 0;
+  std::int64_t keyInterval_ = 0;  // at most this many pictures from one key picture to the next
+  std::uint32_t nextFrameNum_ = 0;
+  std::vector<std::uint8_t> payload_;  // the packet being put together
+  // Every macroblock marked unchanged: the map handed with a repeated picture.
+  // Read by x264's threads while frames are in flight, so it outlives the encoder.
+  std::vector<std::uint8_t> unchanged_;
+  X264Ptr encoder_;
+};
+
+}  // namespace dovrin::platform::media

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/linux/media/av_handles.h"
+#include "platform/pixel_buffer.h"
+
+namespace dovrin::platform::media {
+
+// Turns BGRA pixel buffers into I420 frames for the encoder. Frame memory
+// comes from a recycling pool; appending the same buffer again reuses the
+// conversion made for it last time.
+class I420Converter {
+ public:
+  struct Converted {
+    FramePtr frame;       // null when memory ran out
+    bool repeat = false;  // the same buffer as the one converted last
+  };
+
+  I420Converter(int width, int height);
+
+  // A new frame reference with the given pts. The buffer must be non-null
+  // and have the converter's size.
+  Converted convert(const PixelBufferRef& buffer, std::int64_t pts);
+  // The frame converted last again, with the given pts; null when there is none.
+  FramePtr again(std::int64_t pts);
+
+ private:
+  FramePtr convertAfresh(const PixelBuffer& buffer);
+
+  int width_;
+  int height_;
+  int lumaStride_;
+  int chromaStride_;
+  BufferPoolPtr pool_;
+  // The buffer converted last and its frame. Held weakly: a buffer that the
+  // caller has dropped can never match, even if another one takes its place.
+  std::weak_ptr<PixelBuffer> lastSource_;
+  FramePtr lastFrame_;
+};
+
+}  // namespace dovrin::platform::media

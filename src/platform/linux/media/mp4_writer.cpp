@@ -1,0 +1,418 @@
+#include "platform/linux/media/mp4_writer.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "platform/linux/media/bgra_pool.h"
+#include "platform/linux/media/h264_track.h"
+#include "platform/linux/media/i420_converter.h"
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+namespace dovrin::platform::media {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Repeat = H264Track::Repeat;
+
+// Frames waiting for the encoder when they do not come in real time: about
+// 0.13 s at 60 fps. Enough to ride out a slow frame, short enough that a
+// writer that cannot keep up says so soon.
+constexpr std::size_t kQueueCapacity = 8;
+// How far ahead the writer tells a picture's producer when it will next take one.
+constexpr Clock::duration kLongestLookAhead = std::chrono::seconds(1);
+
+class Input;
+
+struct Queued {
+  FramePtr frame;
+  Repeat repeat = Repeat::no;
+};
+
+}  // namespace
+
+// What the writer, its input, its adaptor and its thread share.
+struct WriterCore {
+  WriterCore(std::unique_ptr<FileOutput> f, EncoderTuning t) : file(std::move(f)), tuning(std::move(t)) {}
+
+  const std::unique_ptr<FileOutput> file;
+  const EncoderTuning tuning;
+
+  std::mutex lock;               // guards every field below up to `appendLock`
+  std::condition_variable wake;  // the thread waits on it for frames, finish or abort
+  WriterStatus status = WriterStatus::unknown;
+  std::optional<Error> error;
+  std::weak_ptr<Input> input;  // the one track's input, once added (the input holds the core)
+  VideoSettings settings;      // of that input
+  SourcePixelBufferAttributes attributes;
+  bool sessionStarted = false;
+  std::int64_t sessionStart = 0;  // in frames
+  std::int64_t lastPts = -1;      // of the last queued frame, in frames from the session start
+  bool inputFinished = false;
+  bool finishRequested = false;
+  bool abort = false;
+  // In real time a frame due while the encoder is still behind is written as
+  // the picture before it, so the file keeps time whatever the encoder's speed.
+  bool realTime = false;
+  std::deque<Queued> queue;
+  std::size_t waiting = 0;          // queued frames for the encoder to code (not stand-ins)
+  std::int64_t standInsSinceTaken = 0;  // stand-ins queued since the encoder last took a picture
+  bool encoding = false;            // the encoding thread is coding a picture
+  Clock::time_point encodingSince;  // of that picture
+  Clock::duration encodeTime{};     // per picture, smoothed
+  std::function<void()> completion;
+  std::shared_ptr<BgraPool> pool;
+
+  std::mutex appendLock;  // serialises appends and guards `converter`; taken before `lock`
+  std::unique_ptr<I420Converter> converter;
+
+  std::unique_ptr<H264Track> track;  // the encoding thread's alone once it runs
+
+  bool acceptsFramesLocked() const {
+    return status == WriterStatus::writing && sessionStarted && !inputFinished &&
+           (realTime || queue.size() < kQueueCapacity);
+  }
+  // A picture still waits for the encoder: the next due frame cannot be a new one.
+  bool behindLocked() const { return realTime && waiting > 0; }
+  // When the encoder will take the next new picture, at the rate it has been
+  // coding them. Told early rather than late, by half: a producer that waits
+  // too long hands over a stale picture, one that starts early only makes a
+  // few more than needed. The faster preset alone halves the time.
+  Clock::time_point nextTakeLocked(Clock::time_point now) const {
+    if (waiting == 0) return now;
+    const Clock::duration half = encodeTime / 2;
+    const Clock::time_point free = encoding ? std::max(now, encodingSince + half) : now;
+    return std::min(free + half * static_cast<Clock::rep>(waiting - 1), now + kLongestLookAhead);
+  }
+  void push(Queued frame) {
+    if (frame.repeat == Repeat::behind)
+      ++standInsSinceTaken;
+    else
+      ++waiting;
+    queue.push_back(std::move(frame));
+  }
+  void failLocked(Error e) {
+    if (status == WriterStatus::failed || status == WriterStatus::completed) return;
+    status = WriterStatus::failed;
+    error = std::move(e);
+  }
+};
+
+namespace {
+
+class Input : public WriterInput {
+ public:
+  Input(std::shared_ptr<WriterCore> core, const VideoSettings& settings)
+      : core_(std::move(core)), settings_(settings) {}
+
+  const VideoSettings& settings() const { return settings_; }
+
+  void setExpectsMediaDataInRealTime(bool realTime) override {
+    std::lock_guard guard(core_->lock);
+    core_->realTime = realTime;
+  }
+
+  bool isReadyForMoreMediaData() override {
+    std::lock_guard guard(core_->lock);
+    return core_->input.lock().get() == this && core_->acceptsFramesLocked();
+  }
+
+  void markAsFinished() override {
+    std::lock_guard guard(core_->lock);
+    core_->inputFinished = true;
+  }
+
+ private:
+  std::shared_ptr<WriterCore> core_;
+  const VideoSettings settings_;
+};
+
+class Adaptor : public PixelBufferAdaptor {
+ public:
+  Adaptor(std::shared_ptr<WriterCore> core, std::shared_ptr<Input> input)
+      : core_(std::move(core)), input_(std::move(input)) {}
+
+  bool appendPixelBuffer(const PixelBufferRef& buffer, MediaTime presentationTime) override {
+    const VideoSettings& s = input_->settings();
+    if (!buffer || !buffer->baseAddress() || buffer->width() != s.width || buffer->height() != s.height ||
+        buffer->bytesPerRow() < s.width * 4 || presentationTime.timescale <= 0)
+      return false;
+    const std::int64_t frameNumber =
+        av_rescale_q_rnd(presentationTime.value, AVRational{1, presentationTime.timescale},
+                         AVRational{1, static_cast<int>(s.expectedSourceFrameRate)}, AV_ROUND_NEAR_INF);
+
+    std::lock_guard appending(core_->appendLock);
+    std::int64_t pts = 0;
+    bool behind = false;
+    {
+      std::lock_guard guard(core_->lock);
+      if (core_->input.lock() != input_ || !core_->acceptsFramesLocked()) return false;
+      pts = frameNumber - core_->sessionStart;
+      if (pts < 0 || pts <= core_->lastPts) return false;  // times must rise, from the session start on
+      behind = core_->behindLocked();
+    }
+    Queued frame;
+    if (behind) {
+      // Keeping time comes first: the picture before stands in, and these pixels are passed over.
+      frame = {core_->converter->again(pts), Repeat::behind};
+    } else {
+      I420Converter::Converted converted = core_->converter->convert(buffer, pts);
+      frame = {std::move(converted.frame), converted.repeat ? Repeat::same : Repeat::no};
+    }
+    if (!frame.frame) return false;
+    Clock::time_point nextTake;
+    {
+      std::lock_guard guard(core_->lock);
+      if (!core_->acceptsFramesLocked()) return false;  // finished or failed meanwhile
+      core_->push(std::move(frame));
+      core_->lastPts = pts;
+      nextTake = core_->nextTakeLocked(Clock::now());
+    }
+    if (NextUse* note = buffer->nextUse()) note->set(nextTake);
+    core_->wake.notify_one();
+    return true;
+  }
+
+  std::shared_ptr<PixelBufferPool> pixelBufferPool() override {
+    std::lock_guard guard(core_->lock);
+    return core_->pool;
+  }
+
+ private:
+  std::shared_ptr<WriterCore> core_;
+  std::shared_ptr<Input> input_;
+};
+
+struct Taken {
+  Queued frame;
+  bool afterStandIns = false;  // the encoder was behind before this picture
+};
+
+// Waits for the next frame to encode; none once a finish or abort leaves nothing to do.
+std::optional<Taken> nextFrame(WriterCore& core) {
+  std::unique_lock guard(core.lock);
+  core.wake.wait(guard, [&] { return core.abort || !core.queue.empty() || core.finishRequested; });
+  if (core.abort || core.queue.empty()) return std::nullopt;
+  Taken taken{std::move(core.queue.front())};
+  core.queue.pop_front();
+  if (taken.frame.repeat != Repeat::behind) {
+    --core.waiting;
+    taken.afterStandIns = core.standInsSinceTaken > 0;
+    core.standInsSinceTaken = 0;
+    core.encoding = true;
+    core.encodingSince = Clock::now();
+  }
+  return taken;
+}
+
+void pictureCoded(WriterCore& core, Clock::duration took) {
+  std::lock_guard guard(core.lock);
+  core.encoding = false;
+  core.encodeTime = core.encodeTime == Clock::duration::zero() ? took : (core.encodeTime * 3 + took) / 4;
+}
+
+// The faster preset while pictures are being passed over, the chosen one again
+// after a second of keeping up.
+class PresetChoice {
+ public:
+  explicit PresetChoice(std::int64_t fps) : calmNeeded_(std::max<std::int64_t>(fps, 1)) {}
+
+  std::optional<Error> picture(H264Track& track, bool behind) {
+    calm_ = behind ? 0 : calm_ + 1;
+    if (behind) return track.setFast(true);
+    if (calm_ >= calmNeeded_) return track.setFast(false);
+    return std::nullopt;
+  }
+
+ private:
+  const std::int64_t calmNeeded_;
+  std::int64_t calm_ = 0;
+};
+
+bool hasFailed(WriterCore& core) {
+  std::lock_guard guard(core.lock);
+  return core.status == WriterStatus::failed;
+}
+
+std::optional<Error> encodeTaken(WriterCore& core, PresetChoice& preset, const Taken& taken) {
+  if (taken.frame.repeat == Repeat::behind) return core.track->encode(*taken.frame.frame, Repeat::behind);
+  if (auto err = preset.picture(*core.track, taken.afterStandIns)) return err;
+  const Clock::time_point began = Clock::now();
+  auto err = core.track->encode(*taken.frame.frame, taken.frame.repeat);
+  pictureCoded(core, Clock::now() - began);
+  return err;
+}
+
+void encodeQueuedFrames(WriterCore& core) {
+  PresetChoice preset(core.settings.expectedSourceFrameRate);
+  while (auto taken = nextFrame(core)) {
+    if (hasFailed(core)) continue;  // the file has failed: what is left is dropped
+    if (auto err = encodeTaken(core, preset, *taken)) {
+      std::lock_guard guard(core.lock);
+      core.failLocked(std::move(*err));
+    }
+  }
+}
+
+void finishFile(WriterCore& core) {
+  std::optional<Error> err;
+  if (!hasFailed(core)) err = core.track->finish();
+  core.track.reset();
+  if (auto closeErr = core.file->close(); closeErr && !err) err = std::move(closeErr);
+  std::lock_guard guard(core.lock);
+  if (err) core.failLocked(std::move(*err));
+  if (core.status == WriterStatus::writing) core.status = WriterStatus::completed;
+}
+
+void runEncoder(const std::shared_ptr<WriterCore>& core) {
+  pthread_setname_np(pthread_self(), "dovrin-encoder");
+  encodeQueuedFrames(*core);
+  std::function<void()> completion;
+  {
+    std::lock_guard guard(core->lock);
+    if (core->abort) return;
+  }
+  finishFile(*core);
+  {
+    std::lock_guard guard(core->lock);
+    completion = std::move(core->completion);
+  }
+  if (completion) completion();
+}
+
+// Opens the track with the encoder's threads named after it, so that a
+// profiler, or a test that starves the encoder, can tell them apart.
+Result<std::unique_ptr<H264Track>> openTrack(FileOutput& file, const VideoSettings& s, const EncoderTuning& tuning) {
+  char name[16] = {};
+  const bool named = pthread_getname_np(pthread_self(), name, sizeof name) == 0;
+  pthread_setname_np(pthread_self(), "dovrin-x264");
+  auto track = H264Track::open(file, s, tuning);
+  if (named) pthread_setname_np(pthread_self(), name);
+  return track;
+}
+
+}  // namespace
+
+Mp4Writer::Mp4Writer(std::unique_ptr<FileOutput> file, EncoderTuning tuning)
+    : core_(std::make_shared<WriterCore>(std::move(file), std::move(tuning))) {}
+
+Mp4Writer::~Mp4Writer() {
+  if (!worker_.joinable()) return;
+  if (worker_.get_id() == std::this_thread::get_id()) {
+    // The completion dropped the last reference; the thread holds the core and ends by itself.
+    worker_.detach();
+    return;
+  }
+  {
+    std::lock_guard guard(core_->lock);
+    if (!core_->finishRequested) core_->abort = true;
+  }
+  core_->wake.notify_all();
+  worker_.join();
+}
+
+std::shared_ptr<WriterInput> Mp4Writer::videoInput(const VideoSettings& settings) {
+  return std::make_shared<Input>(core_, settings);
+}
+
+std::shared_ptr<PixelBufferAdaptor> Mp4Writer::pixelBufferAdaptor(const std::shared_ptr<WriterInput>& input,
+                                                                  const SourcePixelBufferAttributes& attributes) {
+  auto ours = std::dynamic_pointer_cast<Input>(input);
+  if (!ours) return nullptr;
+  std::lock_guard guard(core_->lock);
+  core_->attributes = attributes;
+  return std::make_shared<Adaptor>(core_, std::move(ours));
+}
+
+void Mp4Writer::addInput(const std::shared_ptr<WriterInput>& input) {
+  auto ours = std::dynamic_pointer_cast<Input>(input);
+  std::lock_guard guard(core_->lock);
+  // One video track: the first input added is the one.
+  if (ours && !core_->input.lock() && core_->status == WriterStatus::unknown) {
+    core_->settings = ours->settings();
+    core_->input = ours;
+  }
+}
+
+bool Mp4Writer::startWriting() {
+  std::lock_guard guard(core_->lock);
+  if (core_->status != WriterStatus::unknown) return false;
+  const std::string path = core_->file->path().string();
+  if (!core_->input.lock()) {
+    core_->failLocked(Error{EINVAL, "cannot start writing " + path + ": no video input was added"});
+    return false;
+  }
+  const VideoSettings& s = core_->settings;
+  const SourcePixelBufferAttributes& a = core_->attributes;
+  if (a.pixelFormat != kPixelFormatBGRA || (a.width != 0 && a.width != s.width) ||
+      (a.height != 0 && a.height != s.height)) {
+    core_->failLocked(
+        Error{EINVAL, "cannot start writing " + path + ": the adaptor's buffers must be BGRA of the track's size"});
+    return false;
+  }
+  auto track = openTrack(*core_->file, s, core_->tuning);
+  if (!track) {
+    core_->failLocked(track.error());
+    return false;
+  }
+  core_->track = std::move(track.value());
+  core_->converter = std::make_unique<I420Converter>(static_cast<int>(s.width), static_cast<int>(s.height));
+  core_->pool = std::make_shared<BgraPool>(s.width, s.height);
+  core_->status = WriterStatus::writing;
+  worker_ = std::thread(runEncoder, core_);
+  return true;
+}
+
+void Mp4Writer::startSessionAtSourceTime(MediaTime time) {
+  std::lock_guard guard(core_->lock);
+  if (core_->sessionStarted || !core_->input.lock() || time.timescale <= 0) return;
+  const int fps = static_cast<int>(core_->settings.expectedSourceFrameRate);
+  if (fps <= 0) return;
+  core_->sessionStart =
+      av_rescale_q_rnd(time.value, AVRational{1, time.timescale}, AVRational{1, fps}, AV_ROUND_NEAR_INF);
+  core_->sessionStarted = true;
+}
+
+void Mp4Writer::finishWriting(std::function<void()> completion) {
+  std::lock_guard guard(core_->lock);
+  if (core_->finishRequested) return;  // one finish per writer; its completion is the one that runs
+  core_->finishRequested = true;
+  core_->inputFinished = true;
+  core_->completion = std::move(completion);
+  if (worker_.joinable()) {
+    // The encoding thread drains, writes the trailer and completes. Woken under
+    // the lock: its completion may destroy this writer as soon as the lock is free.
+    core_->wake.notify_all();
+    return;
+  }
+  // Writing never began: nothing to drain, but the completion still runs once on a thread of ours.
+  core_->failLocked(Error{EINVAL, "cannot finish " + core_->file->path().string() + ": writing never started"});
+  // The thread waits for the lock held here, so `worker_` is set before the completion can destroy us.
+  worker_ = std::thread([core = core_] {
+    std::function<void()> done;
+    {
+      std::lock_guard g(core->lock);
+      done = std::move(core->completion);
+    }
+    if (done) done();
+  });
+}
+
+WriterStatus Mp4Writer::status() {
+  std::lock_guard guard(core_->lock);
+  return core_->status;
+}
+
+std::optional<Error> Mp4Writer::error() {
+  std::lock_guard guard(core_->lock);
+  return core_->error;
+}
+
+}  // namespace dovrin::platform::media

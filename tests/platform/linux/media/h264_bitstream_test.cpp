@@ -1,0 +1,264 @@
+// The hand-written H.264 header code against headers made bit by bit here.
+#include "platform/linux/media/h264_bitstream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/case_name.h"
+
+namespace dovrin::platform::media {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using test::CaseName;
+using test::PrintTo;
+
+// Exp-Golomb and fixed-width fields, most significant bit first.
+class Bits {
+ public:
+  Bits& u(std::uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) bit(v >> i & 1);
+    return *this;
+  }
+  Bits& ue(std::uint32_t v) {
+    const std::uint64_t code = std::uint64_t{v} + 1;
+    int length = 0;
+    while (code >> (length + 1)) ++length;
+    for (int i = 0; i < length; ++i) bit(0);
+    for (int i = length; i >= 0; --i) bit(static_cast<std::uint32_t>(code >> i & 1));
+    return *this;
+  }
+  Bits& se(std::int32_t v) {
+    return ue(v > 0 ? static_cast<std::uint32_t>(2 * v - 1) : static_cast<std::uint32_t>(-2 * v));
+  }
+  // rbsp_trailing_bits
+  Bytes finish() {
+    bit(1);
+    while (fill_) bit(0);
+    return bytes_;
+  }
+
+ private:
+  void bit(std::uint32_t b) {
+    if (!fill_) bytes_.push_back(0);
+    bytes_.back() |= static_cast<std::uint8_t>(b << (7 - fill_));
+    fill_ = (fill_ + 1) % 8;
+  }
+  Bytes bytes_;
+  int fill_ = 0;
+};
+
+// An Annex B NAL unit: start code, header byte, payload with emulation prevention.
+Bytes nal(std::uint8_t header, const Bytes& rbsp) {
+  Bytes out = {0, 0, 0, 1, header};
+  int zeros = 0;
+  for (const std::uint8_t b : rbsp) {
+    if (zeros == 2 && b <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    out.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return out;
+}
+
+struct SpsFields {
+  std::uint32_t profile = 66;
+  std::uint32_t constraintsAndLevel = 0xC028;  // constraint_set0/1, level 4.0
+  std::uint32_t spsId = 0;
+  std::uint32_t chromaFormat = 1;  // read only for High profiles
+  bool scalingMatrix = false;
+  std::uint32_t log2MaxFrameNumMinus4 = 0;
+  std::uint32_t pocType = 2;
+  std::uint32_t refFrames = 1;
+  std::uint32_t widthInMbs = 120, heightInMbs = 68;
+  bool frameMbsOnly = true;
+};
+
+Bytes sps(const SpsFields& f) {
+  Bits b;
+  b.u(f.profile, 8).u(f.constraintsAndLevel, 16).ue(f.spsId);
+  if (f.profile == 100) b.ue(f.chromaFormat).ue(0).ue(0).u(0, 1).u(f.scalingMatrix, 1);
+  b.ue(f.log2MaxFrameNumMinus4).ue(f.pocType).ue(f.refFrames).u(0, 1);
+  b.ue(f.widthInMbs - 1).ue(f.heightInMbs - 1).u(f.frameMbsOnly, 1);
+  b.u(1, 1).u(0, 1).u(0, 1);  // direct_8x8_inference, no cropping, no VUI
+  return nal(0x67, b.finish());
+}
+
+struct PpsFields {
+  std::uint32_t ppsId = 0;
+  bool cabac = false;
+  std::uint32_t sliceGroupsMinus1 = 0;
+  bool weighted = false;
+  bool deblockingControl = true;
+  bool redundantPicCnt = false;
+};
+
+Bytes pps(const PpsFields& f) {
+  Bits b;
+  b.ue(f.ppsId).ue(0).u(f.cabac, 1).u(0, 1).ue(f.sliceGroupsMinus1).ue(0).ue(0);
+  b.u(f.weighted, 1).u(0, 2).se(0).se(0).se(0).u(f.deblockingControl, 1).u(0, 1).u(f.redundantPicCnt, 1);
+  return nal(0x68, b.finish());
+}
+
+Bytes headers(const SpsFields& s, const PpsFields& p) {
+  Bytes out = sps(s);
+  const Bytes second = pps(p);
+  out.insert(out.end(), second.begin(), second.end());
+  return out;
+}
+
+struct LayoutCase {
+  const char* name;
+  SpsFields sps;
+  PpsFields pps;
+  std::optional<int> log2MaxFrameNum;  // none: the layout is refused
+  int ppsId = 0;
+  bool deblockingControl = true;
+};
+
+class SkipLayoutReading : public ::testing::TestWithParam<LayoutCase> {};
+
+// Catches a misread SPS or PPS (wrong frame_num width, picture size or PPS id
+// in every skipped picture) and a stream accepted although a skipped picture
+// would not decode to the picture before it.
+TEST_P(SkipLayoutReading, TakesOnlyThePlainBaselineLayout) {
+  const LayoutCase& c = GetParam();
+  const auto layout = readSkipLayout(headers(c.sps, c.pps));
+  if (!c.log2MaxFrameNum) {
+    EXPECT_FALSE(layout);
+    return;
+  }
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->log2MaxFrameNum, *c.log2MaxFrameNum);
+  EXPECT_EQ(layout->macroblocks, c.sps.widthInMbs * c.sps.heightInMbs);
+  EXPECT_EQ(layout->ppsId, c.ppsId);
+  EXPECT_EQ(layout->deblockingControl, c.deblockingControl);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, SkipLayoutReading,
+    ::testing::Values(LayoutCase{"x264Baseline", {}, {}, 4, 0, true},
+                      LayoutCase{"largestFrameNum", {.log2MaxFrameNumMinus4 = 12}, {}, 16, 0, true},
+                      LayoutCase{"frameNumTooWide", {.log2MaxFrameNumMinus4 = 13}, {}, std::nullopt, 0, true},
+                      LayoutCase{
+                          "otherPpsIdNoDeblockingControl", {}, {.ppsId = 3, .deblockingControl = false}, 4, 3, false},
+                      LayoutCase{"highProfile420", {.profile = 100}, {}, 4, 0, true},
+                      LayoutCase{"highProfile444", {.profile = 100, .chromaFormat = 3}, {}, std::nullopt, 0, true},
+                      LayoutCase{"scalingMatrices", {.profile = 100, .scalingMatrix = true}, {}, std::nullopt, 0, true},
+                      // The SPS bytes run 42 00 00 02: the reader must drop the inserted 03.
+                      LayoutCase{"emulationPreventionInSps", {.constraintsAndLevel = 0, .spsId = 63}, {}, 4, 0, true},
+                      LayoutCase{"twoReferenceFrames", {.refFrames = 2}, {}, std::nullopt, 0, true},
+                      LayoutCase{"pictureOrderCountType0", {.pocType = 0}, {}, std::nullopt, 0, true},
+                      LayoutCase{"fields", {.frameMbsOnly = false}, {}, std::nullopt, 0, true},
+                      LayoutCase{"cabac", {}, {.cabac = true}, std::nullopt, 0, true},
+                      LayoutCase{"sliceGroups", {}, {.sliceGroupsMinus1 = 1}, std::nullopt, 0, true},
+                      LayoutCase{"weightedPrediction", {}, {.weighted = true}, std::nullopt, 0, true},
+                      LayoutCase{"redundantPictures", {}, {.redundantPicCnt = true}, std::nullopt, 0, true}),
+    CaseName{});
+
+// Catches a stream missing a header being taken with default values.
+TEST(SkipLayoutReading, NeedsBothSpsAndPps) {
+  EXPECT_FALSE(readSkipLayout(sps({})));
+  EXPECT_FALSE(readSkipLayout(pps({})));
+  EXPECT_FALSE(readSkipLayout(Bytes{}));
+}
+
+// The SPS with its emulation prevention byte really has one: the case above tests what it means to.
+TEST(SkipLayoutReading, EmulationCaseHoldsAnEscape) {
+  const Bytes s = sps({.constraintsAndLevel = 0, .spsId = 63});
+  EXPECT_EQ(Bytes(s.begin() + 4, s.begin() + 9), (Bytes{0x67, 0x42, 0x00, 0x00, 0x03}));
+}
+
+struct PictureCase {
+  const char* name;
+  int log2MaxFrameNum;
+  std::uint32_t frameNum;
+  bool deblockingControl;
+};
+
+class SkippedPicture : public ::testing::TestWithParam<PictureCase> {};
+
+// Catches a skipped picture with a start code inside it (missing emulation
+// prevention), a wrong NAL header, or a frame_num written at the wrong width.
+TEST_P(SkippedPicture, IsOneEscapedReferencePSlice) {
+  const PictureCase& c = GetParam();
+  const SkipLayout layout{c.log2MaxFrameNum, 0, c.deblockingControl, 8160};
+  const Bytes picture = skippedPicture(layout, c.frameNum);
+  ASSERT_GE(picture.size(), 6u);
+  EXPECT_EQ(Bytes(picture.begin(), picture.begin() + 5), (Bytes{0, 0, 0, 1, 0x41}));
+  for (std::size_t i = 4; i + 2 < picture.size(); ++i)
+    EXPECT_FALSE(picture[i] == 0 && picture[i + 1] == 0 && picture[i + 2] <= 2) << "start code at byte " << i;
+  EXPECT_NE(picture.back(), 0) << "a NAL unit may not end in a zero byte";
+  const Bytes unit(picture.begin() + 4, picture.end());
+  EXPECT_EQ(sliceFrameNum(unit, layout), c.frameNum);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, SkippedPicture,
+                         ::testing::Values(PictureCase{"firstFrameNarrowest", 4, 0, true},
+                                           PictureCase{"lastFrameNarrowest", 4, 15, true},
+                                           PictureCase{"zeroAtWidestNeedsEscapes", 16, 0, true},
+                                           PictureCase{"lastFrameWidest", 16, 65535, false},
+                                           PictureCase{"withoutDeblockingControl", 9, 300, false}),
+                         CaseName{});
+
+struct RenumberCase {
+  const char* name;
+  Bytes in;  // a slice NAL unit without its start code
+  int log2MaxFrameNum;
+  std::uint32_t frameNum;
+  Bytes out;
+};
+
+class RenumberSlice : public ::testing::TestWithParam<RenumberCase> {};
+
+// Catches frame_num bits written in the wrong place or number, escapes lost
+// or doubled when the new bits make or break a run of zeros, and the rest of
+// the slice changed.
+TEST_P(RenumberSlice, RewritesOnlyFrameNum) {
+  const RenumberCase& c = GetParam();
+  const SkipLayout layout{c.log2MaxFrameNum, 0, true, 1};
+  Bytes out = {0xAA};  // appended to, never replaced
+  ASSERT_TRUE(renumberSlice(c.in, layout, c.frameNum, out));
+  Bytes expected = {0xAA};
+  expected.insert(expected.end(), c.out.begin(), c.out.end());
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(sliceFrameNum(c.out, layout), c.frameNum);
+}
+
+// first_mb_in_slice 0, slice_type 5, pic_parameter_set_id 0 take the first
+// seven bits (1 00110 1), so frame_num starts at the last bit of 0x9A or 0x9B.
+// With pic_parameter_set_id 1 (010) it starts one bit into the second byte.
+INSTANTIATE_TEST_SUITE_P(
+    Slices, RenumberSlice,
+    ::testing::Values(
+        RenumberCase{"trailingZeroGetsAnEscape", {0x41, 0x9A, 0x00}, 4, 0, {0x41, 0x9A, 0x00, 0x03}},
+        RenumberCase{"escapeKept", {0x41, 0x9A, 0x00, 0x00, 0x03, 0x01}, 4, 0, {0x41, 0x9A, 0x00, 0x00, 0x03, 0x01}},
+        RenumberCase{
+            "escapeDroppedWhenZerosEnd", {0x41, 0x9A, 0x00, 0x00, 0x03, 0x01}, 4, 15, {0x41, 0x9B, 0xE0, 0x00, 0x01}},
+        RenumberCase{
+            "escapeAddedWhenZerosBegin", {0x41, 0x9B, 0xE0, 0x00, 0x01}, 4, 0, {0x41, 0x9A, 0x00, 0x00, 0x03, 0x01}},
+        RenumberCase{"noEscapeBeforeLargeByte", {0x41, 0x9B, 0xFF, 0xFE, 0x80}, 16, 0, {0x41, 0x9A, 0x00, 0x00, 0x80}},
+        RenumberCase{"widestFrameNum", {0x41, 0x9A, 0x00, 0x00, 0x03, 0x80}, 16, 65535, {0x41, 0x9B, 0xFF, 0xFE, 0x80}},
+        RenumberCase{"frameNumOffByteBoundary", {0x41, 0x99, 0x00, 0x80}, 4, 15, {0x41, 0x99, 0x78, 0x80}},
+        RenumberCase{"nonReferenceSliceKeepsItsHeader", {0x01, 0x9A, 0x50}, 4, 9, {0x01, 0x9B, 0x30}}),
+    CaseName{});
+
+// Catches an IDR slice or a parameter set being renumbered or read as a P slice.
+TEST(RenumberSlice, LeavesOtherUnitsAlone) {
+  const SkipLayout layout{4, 0, true, 1};
+  Bytes out;
+  for (const Bytes& unit : {Bytes{0x65, 0x88, 0x80}, Bytes{0x67, 0x42, 0x80}, Bytes{0x41}, Bytes{}}) {
+    EXPECT_FALSE(renumberSlice(unit, layout, 1, out));
+    EXPECT_FALSE(sliceFrameNum(unit, layout));
+  }
+  EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
+}  // namespace dovrin::platform::media

@@ -1,0 +1,330 @@
+// Files written by the real encoder and read back with ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "media_files.h"
+#include "platform/linux/media/media.h"
+
+namespace dovrin::platform {
+namespace {
+
+using test::Track;
+
+struct Packet {
+  std::int64_t pts = 0, dts = 0;
+  bool key = false;
+};
+
+struct ProbedFile {
+  nlohmann::json format;
+  std::vector<nlohmann::json> streams;
+  std::vector<Packet> packets;
+  std::vector<std::string> pictTypes;
+};
+
+ProbedFile readBack(const std::filesystem::path& file) {
+  const nlohmann::json j = test::probe(file);
+  ProbedFile p;
+  p.format = j.at("format");
+  for (const auto& s : j.at("streams")) p.streams.push_back(s);
+  // With both packets and frames asked for, ffprobe lists them together.
+  const auto& items = j.contains("packets_and_frames") ? j.at("packets_and_frames") : j.at("packets");
+  for (const auto& it : items) {
+    const std::string type = it.value("type", "packet");
+    if (type == "packet")
+      p.packets.push_back({it.at("pts").get<std::int64_t>(), it.at("dts").get<std::int64_t>(),
+                           it.at("flags").get<std::string>().find('K') != std::string::npos});
+    else
+      p.pictTypes.push_back(it.at("pict_type").get<std::string>());
+  }
+  if (j.contains("frames"))
+    for (const auto& f : j.at("frames")) p.pictTypes.push_back(f.at("pict_type").get<std::string>());
+  return p;
+}
+
+std::int64_t denominator(const std::string& rational) {
+  return std::atoll(rational.substr(rational.find('/') + 1).c_str());
+}
+
+struct FileCase {
+  const char* name;
+  std::int64_t w, h, fps, frames;
+};
+
+class WrittenFile : public ::testing::TestWithParam<FileCase> {
+ protected:
+  test::TempDir dir;
+  std::shared_ptr<Media> media = media::makeMedia();
+};
+
+// Catches any departure of the file from its format: codec, profile, size,
+// rate, frame count, exact timing, coding order, key-frame spacing, damage.
+TEST_P(WrittenFile, IsConstrainedBaselineWithExactTimingAndDecodesCleanly) {
+  const FileCase c = GetParam();
+  const auto path = dir / "out.mp4";
+  auto made = media->assetWriter(path);
+  ASSERT_TRUE(made) << made.error().description;
+  Track t = test::makeTrack(made.value(), c.w, c.h, c.fps);
+  ASSERT_TRUE(test::start(t)) << t.writer->error()->description;
+  auto pool = t.adaptor->pixelBufferPool();
+  ASSERT_TRUE(pool);
+  for (std::int64_t k = 0; k < c.frames; ++k) {
+    PixelBufferRef frame = pool->createPixelBuffer();
+    ASSERT_TRUE(frame);
+    test::drawGradient(*frame, k);
+    ASSERT_TRUE(test::appendWhenReady(t, frame, k)) << "frame " << k;
+  }
+  const auto done = test::finish(t);
+  ASSERT_TRUE(done.called);
+  ASSERT_EQ(done.status, WriterStatus::completed) << (done.error ? done.error->description : "");
+  EXPECT_FALSE(done.error);
+
+  const ProbedFile f = readBack(path);
+  ASSERT_EQ(f.format.at("nb_streams").get<int>(), 1);
+  ASSERT_EQ(f.streams.size(), 1u);
+  const auto& s = f.streams[0];
+  EXPECT_EQ(s.at("codec_type"), "video");
+  EXPECT_EQ(s.at("codec_name"), "h264");
+  EXPECT_EQ(s.at("profile"), "Constrained Baseline");
+  EXPECT_EQ(s.at("width").get<std::int64_t>(), c.w);
+  EXPECT_EQ(s.at("height").get<std::int64_t>(), c.h);
+  const std::string rate = std::to_string(c.fps) + "/1";
+  EXPECT_EQ(s.at("r_frame_rate"), rate);
+  EXPECT_EQ(s.at("avg_frame_rate"), rate);
+  EXPECT_EQ(s.at("has_b_frames").get<int>(), 0);
+  EXPECT_EQ(std::atoll(s.at("nb_frames").get<std::string>().c_str()), c.frames);
+
+  // Frame k at exactly k / fps: the track timescale is a multiple of fps.
+  const std::int64_t timescale = denominator(s.at("time_base").get<std::string>());
+  ASSERT_EQ(timescale % c.fps, 0) << "timescale " << timescale;
+  ASSERT_EQ(static_cast<std::int64_t>(f.packets.size()), c.frames);
+  std::int64_t lastKey = 0;
+  for (std::int64_t k = 0; k < c.frames; ++k) {
+    const Packet& p = f.packets[static_cast<std::size_t>(k)];
+    EXPECT_EQ(p.pts * c.fps, k * timescale) << "frame " << k;
+    EXPECT_EQ(p.dts, p.pts) << "frame " << k << " is reordered";
+    if (k == 0) {
+      EXPECT_TRUE(p.key);
+    }
+    if (p.key) {
+      EXPECT_LE(k - lastKey, 2 * c.fps) << "key frames " << lastKey << " and " << k;
+      lastKey = k;
+    }
+  }
+  EXPECT_LE(c.frames - lastKey, 2 * c.fps) << "no key frame after " << lastKey;
+
+  ASSERT_EQ(static_cast<std::int64_t>(f.pictTypes.size()), c.frames);
+  for (const auto& type : f.pictTypes) EXPECT_NE(type, "B");
+
+  const auto decoded = test::run("ffmpeg -v error -i " + test::quoted(path) + " -f null -");
+  EXPECT_EQ(decoded.status, 0);
+  EXPECT_EQ(decoded.output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, WrittenFile,
+                         ::testing::Values(FileCase{"Hd30", 640, 360, 30, 70}, FileCase{"Tiny1fps", 16, 16, 1, 7},
+                                           FileCase{"Tiny60fps", 16, 16, 60, 125},
+                                           FileCase{"Odd1918x1248at60", 1918, 1248, 60, 125},
+                                           FileCase{"Odd1918x1248at1", 1918, 1248, 1, 5}),
+                         test::CaseName{});
+
+struct RateCase {
+  const char* name;
+  std::int64_t w, h, fps;
+  std::int64_t expected;  // the target the recorder's rule gives
+};
+
+class BitRate : public ::testing::TestWithParam<RateCase> {
+ protected:
+  test::TempDir dir;
+  std::shared_ptr<Media> media = media::makeMedia();
+};
+
+// Catches a bit rate that is not handed to the encoder as its average target.
+TEST_P(BitRate, MovingContentComesWithinOneFifthOfTheTarget) {
+  const RateCase c = GetParam();
+  ASSERT_EQ(test::averageBitRate(c.w, c.h, c.fps), c.expected);
+  const auto path = dir / "rate.mp4";
+  auto made = media->assetWriter(path);
+  ASSERT_TRUE(made);
+  Track t = test::makeTrack(made.value(), c.w, c.h, c.fps);
+  ASSERT_TRUE(test::start(t));
+  auto pool = t.adaptor->pixelBufferPool();
+  const std::int64_t frames = c.fps * 4;
+  for (std::int64_t k = 0; k < frames; ++k) {
+    PixelBufferRef frame = pool->createPixelBuffer();
+    test::drawNoise(*frame, k);
+    ASSERT_TRUE(test::appendWhenReady(t, frame, k));
+  }
+  ASSERT_EQ(test::finish(t).status, WriterStatus::completed);
+  const double seconds = static_cast<double>(frames) / static_cast<double>(c.fps);
+  const double rate = static_cast<double>(std::filesystem::file_size(path)) * 8 / seconds;
+  RecordProperty("bits_per_second", std::to_string(static_cast<std::int64_t>(rate)));
+  EXPECT_NEAR(rate, static_cast<double>(c.expected), 0.2 * static_cast<double>(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, BitRate,
+                         ::testing::Values(RateCase{"FloorAt640x360", 640, 360, 30, 1500000},
+                                           RateCase{"Rule1280x720", 1280, 720, 30, 3317760}),
+                         test::CaseName{});
+
+struct RepeatCase {
+  const char* name;
+  media::EncoderTuning tuning;
+  bool exactRepeats;  // repeats written as skipped pictures, not refined by the encoder
+};
+
+class RepeatedFrames : public ::testing::TestWithParam<RepeatCase> {
+ protected:
+  test::TempDir dir;
+};
+
+// The mean difference per colour channel between two decoded pictures.
+double meanDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); i += 4)
+    for (std::size_t c = 0; c < 3; ++c) sum += std::abs(int{a[i + c]} - int{b[i + c]});
+  return sum / static_cast<double>(a.size() / 4 * 3);
+}
+
+// The frame_num of each picture's slices, from FFmpeg's trace of the stream's headers.
+struct FrameNumbers {
+  int log2Max = 0;
+  std::vector<std::int64_t> ofPicture;  // -1 where a picture's slices disagree
+  std::vector<bool> idr;
+};
+
+std::int64_t tracedValue(const std::string& line) {
+  return std::atoll(line.substr(line.rfind('=') + 1).c_str());
+}
+
+FrameNumbers frameNumbers(const std::filesystem::path& file) {
+  const auto trace =
+      test::run("ffmpeg -hide_banner -v info -i " + test::quoted(file) + " -c copy -bsf:v trace_headers -f null -");
+  FrameNumbers n;
+  std::int64_t nalType = 0, firstMb = 0;
+  std::istringstream lines(trace.output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto has = [&](const char* field) { return line.find(std::string(" ") + field + " ") != std::string::npos; };
+    if (has("nal_unit_type")) nalType = tracedValue(line);
+    if (has("log2_max_frame_num_minus4")) n.log2Max = static_cast<int>(tracedValue(line)) + 4;
+    if (has("first_mb_in_slice")) firstMb = tracedValue(line);
+    if (!has("frame_num")) continue;
+    if (firstMb == 0) {
+      n.ofPicture.push_back(tracedValue(line));
+      n.idr.push_back(nalType == 5);
+    } else if (!n.ofPicture.empty() && n.ofPicture.back() != tracedValue(line)) {
+      n.ofPicture.back() = -1;
+    }
+  }
+  return n;
+}
+
+// Catches repeats of one buffer (a still screen) that come out as anything but
+// that picture: a skipped repeat that does not copy its reference exactly, a
+// new picture after a run of repeats that decodes against the wrong picture or
+// breaks the stream, timing or key picture spacing lost over a long run.
+TEST_P(RepeatedFrames, LongRunsDecodeToTheSamePictureWithExactTiming) {
+  const RepeatCase c = GetParam();
+  constexpr std::int64_t w = 200, h = 120, fps = 30;  // not a whole number of macroblocks
+  const auto path = dir / "still.mp4";
+  auto made = media::makeMedia(c.tuning)->assetWriter(path);
+  ASSERT_TRUE(made) << made.error().description;
+  Track t = test::makeTrack(made.value(), w, h, fps);
+  ASSERT_TRUE(test::start(t)) << t.writer->error()->description;
+  auto pool = t.adaptor->pixelBufferPool();
+
+  // Runs of one buffer each; the first outlasts two key picture intervals.
+  struct Run {
+    int picture;
+    std::int64_t frames;
+  };
+  const std::vector<Run> runs = {{0, 150}, {1, 3}, {2, 1}, {3, 2}, {4, 70}};
+  std::vector<std::vector<std::uint8_t>> sources;
+  std::vector<std::size_t> sourceOf;  // per frame
+  std::int64_t k = 0;
+  for (const Run& run : runs) {
+    PixelBufferRef frame = pool->createPixelBuffer();
+    test::drawGradient(*frame, run.picture * 20);
+    auto& rows = sources.emplace_back();
+    for (std::int64_t y = 0; y < h; ++y) {
+      const std::uint8_t* row = frame->baseAddress() + y * frame->bytesPerRow();
+      rows.insert(rows.end(), row, row + w * 4);
+    }
+    for (std::int64_t i = 0; i < run.frames; ++i, ++k) {
+      ASSERT_TRUE(test::appendWhenReady(t, frame, k)) << "frame " << k;
+      sourceOf.push_back(sources.size() - 1);
+    }
+  }
+  const std::int64_t frames = k;
+  const auto done = test::finish(t);
+  ASSERT_EQ(done.status, WriterStatus::completed) << (done.error ? done.error->description : "");
+
+  const ProbedFile f = readBack(path);
+  ASSERT_EQ(static_cast<std::int64_t>(f.packets.size()), frames);
+  const std::int64_t timescale = denominator(f.streams.at(0).at("time_base").get<std::string>());
+  std::int64_t lastKey = 0;
+  for (std::int64_t i = 0; i < frames; ++i) {
+    const Packet& p = f.packets[static_cast<std::size_t>(i)];
+    ASSERT_EQ(p.pts * fps, i * timescale) << "frame " << i;
+    ASSERT_EQ(p.dts, p.pts) << "frame " << i;
+    if (p.key) {
+      EXPECT_LE(i - lastKey, 2 * fps) << "key frames " << lastKey << " and " << i;
+      lastKey = i;
+    }
+  }
+  EXPECT_LE(frames - lastKey, 2 * fps) << "no key frame after " << lastKey;
+  const auto decoded = test::run("ffmpeg -v error -i " + test::quoted(path) + " -f null -");
+  EXPECT_EQ(decoded.status, 0);
+  EXPECT_EQ(decoded.output, "");
+
+  // Every picture is a reference picture: frame_num counts up by one from each IDR.
+  const FrameNumbers numbers = frameNumbers(path);
+  ASSERT_GT(numbers.log2Max, 0);
+  ASSERT_EQ(static_cast<std::int64_t>(numbers.ofPicture.size()), frames);
+  std::int64_t expected = 0;
+  for (std::size_t i = 0; i < numbers.ofPicture.size(); ++i) {
+    if (numbers.idr[i]) expected = 0;
+    ASSERT_EQ(numbers.ofPicture[i], expected) << "frame_num of frame " << i;
+    expected = (expected + 1) % (std::int64_t{1} << numbers.log2Max);
+  }
+
+  const auto pictures = test::decodeBgra(path, w, h);
+  ASSERT_EQ(static_cast<std::int64_t>(pictures.size()), frames);
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const std::size_t source = sourceOf[i];
+    EXPECT_LT(meanDifference(pictures[i], sources[source]), 6.0) << "frame " << i << " is not its picture";
+    // From the second repeat on, a repeat coded as a P picture shows exactly
+    // what the frame before it showed (the first may refine the picture).
+    if (c.exactRepeats && i > 1 && sourceOf[i - 2] == source && sourceOf[i - 1] == source && !f.packets[i].key) {
+      EXPECT_EQ(pictures[i], pictures[i - 1]) << "repeat " << i << " differs from the frame before it";
+    }
+  }
+
+  // A decoder that shares no code with FFmpeg must see the very same pictures:
+  // the stream, not one decoder's tolerance, is what is right.
+  if (test::run("gst-inspect-1.0 openh264dec").status != 0)
+    GTEST_SKIP() << "OpenH264 for GStreamer is not installed (scripts/setup installs it)";
+  const auto raw = dir / "ffmpeg.yuv", other = dir / "openh264.yuv";
+  ASSERT_EQ(test::run("ffmpeg -v error -i " + test::quoted(path) + " -f rawvideo -pix_fmt yuv420p " +
+                      test::quoted(raw)).status, 0);
+  ASSERT_EQ(test::run("gst-launch-1.0 -q filesrc location=" + test::quoted(path) +
+                      " ! qtdemux ! h264parse ! openh264dec ! video/x-raw,format=I420 ! filesink location=" +
+                      test::quoted(other)).status, 0);
+  EXPECT_EQ(test::run("cmp " + test::quoted(raw) + " " + test::quoted(other)).status, 0)
+      << "OpenH264 decodes the file to other pictures than FFmpeg";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tunings, RepeatedFrames,
+    ::testing::Values(RepeatCase{"FrameThreads", {"superfast", 2, false}, true},
+                      RepeatCase{"SlicedThreads", {"superfast", 2, true}, true},
+                      RepeatCase{"OneThread", {"superfast", 1, false}, true},
+                      // Two reference frames: repeats go through the encoder, marked unchanged.
+                      RepeatCase{"TwoReferences", {"faster", 2, false}, false}),
+    test::CaseName{});
+
+}  // namespace
+}  // namespace dovrin::platform
