@@ -100,7 +100,7 @@ void expectFinishedFile(Recording& rec, const std::filesystem::path& out) {
   const auto done = rec.eventsNamed("done");
   ASSERT_EQ(done.size(), 1u) << rec.process().out();
   const auto video = dovrin::test::probe(out);
-  ASSERT_TRUE(video.readable);
+  ASSERT_TRUE(video.readable) << rec.process().out() << rec.process().err() << std::filesystem::file_size(out);
   EXPECT_EQ(video.codec, "h264");
   EXPECT_EQ(static_cast<std::int64_t>(video.frameTimes.size()), done[0]["frames"].get<std::int64_t>());
 }
@@ -287,6 +287,77 @@ TEST_F(SeededDesktop, AnyWindowIsNowindow) {
   ASSERT_EQ(rec.events().size(), 1u);
   EXPECT_EQ(rec.events()[0], Json::parse(R"({"ev":"error","code":"nowindow","msg":""})"));
   EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// A desktop of its own for each test with no consent kept: the portal shows
+// its dialog (at the middle of the monitor), which the tests click through
+// mutter's remote-desktop input.
+class FreshDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    desktop = WaylandDesktop::start({}, &why);
+    ASSERT_TRUE(desktop) << why;
+    std::cout << "test desktop up in " << desktop->startupMilliseconds() << " ms\n";
+    desktop->exportEnvironment();
+    ::setenv("DOVRIN_CAPTURE", "wayland", 1);
+    pointer = dovrin::test::RemotePointer::open(&why);
+    ASSERT_TRUE(pointer) << why;
+  }
+
+  // Clicks `points` over and over until `process` ends: the dialog appears
+  // when the portal is ready, and a click before it lands on the empty desktop.
+  std::optional<int> clickUntilExit(HostedProcess& process, const std::vector<std::pair<double, double>>& points) {
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& [x, y] : points) pointer->click(x, y);
+      if (auto status = process.wait(1000ms)) return status;
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<WaylandDesktop> desktop;
+  std::unique_ptr<dovrin::test::RemotePointer> pointer;
+  ScratchDir dir;
+};
+
+// Where the GNOME dialog puts its controls on a 1280 × 720 monitor.
+const std::pair<double, double> kMonitorRow{640, 386}, kShare{852, 233}, kCancel{430, 233};
+
+// Catches consent that is not kept, kept readable by others, or not seen by access.
+TEST_F(FreshDesktop, AcceptedDialogGrantsAndKeepsTheConsent) {
+  EXPECT_EQ(command("access"), Json::parse(R"({"granted":false})"));
+  HostedProcess request({DOVRIN_REC_PATH, "request"}, {});
+  const auto status = clickUntilExit(request, {kMonitorRow, kShare});
+  ASSERT_EQ(status, 0) << request.err();
+  EXPECT_EQ(Json::parse(request.out(), nullptr, false), Json::parse(R"({"granted":true})"));
+  struct stat st {};
+  ASSERT_EQ(::stat(tokenFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GT(st.st_size, 8);
+  EXPECT_EQ(command("access"), Json::parse(R"({"granted":true})"));
+}
+
+// Catches a declined request answered as granted.
+TEST_F(FreshDesktop, DeclinedDialogIsNotGranted) {
+  HostedProcess request({DOVRIN_REC_PATH, "request"}, {});
+  const auto status = clickUntilExit(request, {kCancel});
+  ASSERT_EQ(status, 0) << request.err();
+  EXPECT_EQ(Json::parse(request.out(), nullptr, false), Json::parse(R"({"granted":false})"));
+  EXPECT_FALSE(std::filesystem::exists(tokenFile()));
+  EXPECT_EQ(command("access"), Json::parse(R"({"granted":false})"));
+}
+
+// Catches a recording that goes on, or fails as something else, when the
+// user declines to share the screen.
+TEST_F(FreshDesktop, RecordingDeclinedInTheDialogIsDenied) {
+  const auto out = dir / "declined.mp4";
+  HostedProcess rec({DOVRIN_REC_PATH, "record", "--out", out.string()}, {});
+  const auto status = clickUntilExit(rec, {kCancel});
+  ASSERT_EQ(status, 2) << rec.out() << rec.err();
+  const Json first = Json::parse(rec.out().substr(0, rec.out().find('\n')), nullptr, false);
+  EXPECT_EQ(first["ev"], "error");
+  EXPECT_EQ(first["code"], "denied");
 }
 
 }  // namespace
