@@ -235,6 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StopCase{"stopLine", [](Recording& r) { r.send("stop"); }},
                       StopCase{"endOfInput", [](Recording& r) { r.process().closeStdin(); }},
                       StopCase{"sigterm", [](Recording& r) { r.process().kill(SIGTERM); }},
+                      StopCase{"sigint", [](Recording& r) { r.process().kill(SIGINT); }},
                       StopCase{"pauseResumeStop",
                                [](Recording& r) {
                                  r.send("pause");

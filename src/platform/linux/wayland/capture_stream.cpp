@@ -3,6 +3,9 @@
 namespace dovrin::platform::wayland {
 namespace {
 
+// A portal stream takes a moment to negotiate; "started" should mean pictures come.
+constexpr std::chrono::seconds kFirstFrameLimit{10};
+
 Sample completeSample(PixelBufferRef image) {
   Sample s;
   s.attachments = std::vector<FrameInfo>{{{kFrameInfoStatus, static_cast<std::int64_t>(FrameStatus::complete)}}};
@@ -64,8 +67,23 @@ void CaptureStream::startCapture(CompletionWithError completion) {
       return;
     }
     self->state_ = State::running;
+    self->awaitFirstFrame(kFirstFrameLimit);
     if (completion) completion(std::nullopt);
   });
+}
+
+void CaptureStream::awaitFirstFrame(std::chrono::milliseconds limit) {
+  std::unique_lock l(flowMutex_);
+  flowChanged_.wait_for(l, limit, [this] { return flowing_; });
+}
+
+void CaptureStream::markFlowing() {
+  {
+    std::lock_guard l(flowMutex_);
+    if (flowing_) return;
+    flowing_ = true;
+  }
+  flowChanged_.notify_all();
 }
 
 void CaptureStream::stopCapture(CompletionWithError completion) {
@@ -113,12 +131,17 @@ std::optional<Error> CaptureStream::begin() {
   ScreenCastPortal* portal = portal_.get();
   callbacks.frame = [this](const SourceImage& image) { frameArrived(image); };
   callbacks.ended = [weak](const std::string& reason) {
-    if (auto self = weak.lock()) self->queue_->async([self, reason] { self->ended(reason); });
+    if (auto self = weak.lock()) {
+      self->markFlowing();
+      self->queue_->async([self, reason] { self->ended(reason); });
+    }
   };
   callbacks.watched = [portal] { portal->process(); };
   portal_->onClosed([weak] {
-    if (auto self = weak.lock())
+    if (auto self = weak.lock()) {
+      self->markFlowing();
       self->queue_->async([self] { self->ended("the desktop ended the screen sharing session"); });
+    }
   });
   auto capture = PipeWireCapture::open(std::move(remote.value()), shared->node, std::move(callbacks), portal_->fd());
   if (!capture) return capture.error();
@@ -153,6 +176,7 @@ void CaptureStream::frameArrived(const SourceImage& image) {
   if (!out) return;  // every buffer is still held downstream; the next picture comes soon
   copyFrame(image, area, *out);
   deliver(completeSample(std::move(out)));
+  markFlowing();
 }
 
 void CaptureStream::deliver(Sample sample) {

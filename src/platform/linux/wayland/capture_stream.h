@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,9 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
 
  private:
   std::optional<Error> begin();
+  // Waits until the first picture arrives or the stream ends, at most `limit`.
+  void awaitFirstFrame(std::chrono::milliseconds limit);
+  void markFlowing();
   void end();
   void ended(const std::string& reason);
   void frameArrived(const SourceImage& image);
@@ -59,6 +64,10 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   enum class State { created, running, ended } state_ = State::created;
   std::unique_ptr<ScreenCastPortal> portal_;  // outlives the capture, which polls its bus
   std::unique_ptr<PipeWireCapture> capture_;
+
+  std::mutex flowMutex_;  // guards flowing_
+  std::condition_variable flowChanged_;
+  bool flowing_ = false;  // a picture arrived or the stream ended
 
   // Set before the capture starts; then touched only on the PipeWire thread.
   double pointsWide_ = 0;  // the shared screen's logical width
