@@ -20,7 +20,7 @@ std::unique_ptr<WaylandDesktop> WaylandDesktop::start(const Options& options, st
   std::vector<std::string> argv{WAYLAND_DESKTOP_SCRIPT};
   if (!options.seedStore.empty()) argv.insert(argv.end(), {"--seed", options.seedStore});
   auto script = std::make_unique<HostedProcess>(argv, HostedProcess::Options{});
-  std::unique_ptr<WaylandDesktop> desktop(new WaylandDesktop(std::move(script)));
+  auto desktop = std::make_unique<WaylandDesktop>(std::move(script));
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -132,7 +132,7 @@ std::unique_ptr<RemotePointer> RemotePointer::open(std::string* why) {
     *why = "mutter refused the remote-desktop set-up";
     return nullptr;
   }
-  return std::unique_ptr<RemotePointer>(new RemotePointer(std::move(b)));
+  return std::make_unique<RemotePointer>(std::move(b));
 }
 
 bool RemotePointer::moveTo(double x, double y) {

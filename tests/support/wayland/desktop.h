@@ -21,6 +21,7 @@ class WaylandDesktop {
   };
   // The running desktop, or null with the reason in `why`.
   static std::unique_ptr<WaylandDesktop> start(const Options& options, std::string* why);
+  explicit WaylandDesktop(std::unique_ptr<HostedProcess> script) : script_(std::move(script)) {}
   ~WaylandDesktop();
   WaylandDesktop(const WaylandDesktop&) = delete;
   WaylandDesktop& operator=(const WaylandDesktop&) = delete;
@@ -35,7 +36,6 @@ class WaylandDesktop {
   double startupMilliseconds() const;
 
  private:
-  explicit WaylandDesktop(std::unique_ptr<HostedProcess> script) : script_(std::move(script)) {}
   std::unique_ptr<HostedProcess> script_;
   std::map<std::string, std::string> env_;  // every NAME=value line before READY
 };
@@ -53,9 +53,10 @@ class RemotePointer {
   bool moveTo(double x, double y);
   bool click(double x, double y);
 
- private:
   struct Bus;
   explicit RemotePointer(std::unique_ptr<Bus> bus);
+
+ private:
   std::unique_ptr<Bus> bus_;
 };
 

@@ -76,7 +76,7 @@ Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(Fd remote, std::u
                                                                int watchFd) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
-  std::unique_ptr<PipeWireCapture> c(new PipeWireCapture(std::move(callbacks)));
+  auto c = std::make_unique<PipeWireCapture>(Key{}, std::move(callbacks));
   c->loop_.reset(pw_thread_loop_new("dovrin-screen", nullptr));
   if (!c->loop_) return Error{1, "cannot make a PipeWire loop"};
   c->context_.reset(pw_context_new(pw_thread_loop_get_loop(c->loop_.get()), nullptr, 0));

@@ -43,13 +43,19 @@ class PipeWireCapture {
   // negative, is polled on the same thread.
   static Result<std::unique_ptr<PipeWireCapture>> open(Fd remote, std::uint32_t node, Callbacks callbacks,
                                                        int watchFd);
+  // Made only through open().
+  struct Key {
+   private:
+    friend class PipeWireCapture;
+    Key() = default;
+  };
+  PipeWireCapture(Key, Callbacks callbacks) : callbacks_(std::move(callbacks)) {}
   ~PipeWireCapture();
   PipeWireCapture(const PipeWireCapture&) = delete;
   PipeWireCapture& operator=(const PipeWireCapture&) = delete;
 
  private:
   friend struct PipeWireEvents;
-  explicit PipeWireCapture(Callbacks callbacks) : callbacks_(std::move(callbacks)) {}
   void formatChanged(const spa_pod* param);
   void process();
   void stateChanged(pw_stream_state state, const char* error);

@@ -97,7 +97,7 @@ Result<std::unique_ptr<ScreenCastPortal>> ScreenCastPortal::connect(std::chrono:
   if (const int r = sd_bus_open_user(&raw); r < 0) return busFailure("cannot connect to the session bus", r);
   BusPtr bus(raw);
   sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(timeout.count()) * 1000);
-  std::unique_ptr<ScreenCastPortal> portal(new ScreenCastPortal(std::move(bus)));
+  auto portal = std::make_unique<ScreenCastPortal>(Key{}, std::move(bus));
   sd_bus* b = portal->bus_.get();
   const char* unique = nullptr;
   if (const int r = sd_bus_get_unique_name(b, &unique); r < 0) return busFailure("no name on the session bus", r);

@@ -29,6 +29,13 @@ class ScreenCastPortal {
  public:
   // The portal on the session bus, or why it cannot be reached within `timeout`.
   static Result<std::unique_ptr<ScreenCastPortal>> connect(std::chrono::milliseconds timeout);
+  // Made only through connect().
+  struct Key {
+   private:
+    friend class ScreenCastPortal;
+    Key() = default;
+  };
+  ScreenCastPortal(Key, BusPtr bus) : bus_(std::move(bus)) {}
   ~ScreenCastPortal();
   ScreenCastPortal(const ScreenCastPortal&) = delete;
   ScreenCastPortal& operator=(const ScreenCastPortal&) = delete;
@@ -60,7 +67,6 @@ class ScreenCastPortal {
   void process();
 
  private:
-  explicit ScreenCastPortal(BusPtr bus) : bus_(std::move(bus)) {}
   struct Response {
     std::uint32_t code = 2;
     MessagePtr message;  // positioned at the results dictionary
