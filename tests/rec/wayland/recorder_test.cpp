@@ -25,8 +25,7 @@ using dovrin::test::ScratchDir;
 using dovrin::test::WaylandDesktop;
 
 constexpr int kWidth = 1280, kHeight = 720;
-constexpr std::uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite = 0xFFFFFF,
-                        kMagenta = 0xFF00FF;
+constexpr std::uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite = 0xFFFFFF, kMagenta = 0xFF00FF;
 const std::string kData = WAYLAND_TEST_DATA;
 
 void expectColour(const std::vector<std::uint8_t>& rgb, std::int64_t width, std::int64_t x, std::int64_t y,
@@ -188,7 +187,9 @@ struct CursorCase {
   const char* cursor;
   std::uint32_t underPointer;
 };
-void PrintTo(const CursorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CursorCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CursorModes : public SeededDesktop, public ::testing::WithParamInterface<CursorCase> {};
 
@@ -216,7 +217,9 @@ struct StopCase {
   const char* name;
   std::function<void(Recording&)> stop;
 };
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StopPaths : public SeededDesktop, public ::testing::WithParamInterface<StopCase> {};
 
@@ -230,27 +233,28 @@ TEST_P(StopPaths, FinishTheFile) {
   expectFinishedFile(rec, out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Wayland, StopPaths,
-    ::testing::Values(StopCase{"stopLine", [](Recording& r) { r.send("stop"); }},
-                      StopCase{"endOfInput", [](Recording& r) { r.process().closeStdin(); }},
-                      StopCase{"sigterm", [](Recording& r) { r.process().kill(SIGTERM); }},
-                      StopCase{"sigint", [](Recording& r) { r.process().kill(SIGINT); }},
-                      StopCase{"pauseResumeStop",
-                               [](Recording& r) {
-                                 r.send("pause");
-                                 r.recordFor(700ms);
-                                 r.send("resume");
-                                 r.recordFor(700ms);
-                                 r.send("stop");
-                               }}),
-    [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Wayland, StopPaths,
+                         ::testing::Values(StopCase{"stopLine", [](Recording& r) { r.send("stop"); }},
+                                           StopCase{"endOfInput", [](Recording& r) { r.process().closeStdin(); }},
+                                           StopCase{"sigterm", [](Recording& r) { r.process().kill(SIGTERM); }},
+                                           StopCase{"sigint", [](Recording& r) { r.process().kill(SIGINT); }},
+                                           StopCase{"pauseResumeStop",
+                                                    [](Recording& r) {
+                                                      r.send("pause");
+                                                      r.recordFor(700ms);
+                                                      r.send("resume");
+                                                      r.recordFor(700ms);
+                                                      r.send("stop");
+                                                    }}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 struct LossCase {
   const char* name;
   pid_t (WaylandDesktop::*victim)() const;
 };
-void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LossCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StreamLoss : public SeededDesktop, public ::testing::WithParamInterface<LossCase> {};
 

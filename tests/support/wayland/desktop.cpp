@@ -23,7 +23,8 @@ std::unique_ptr<WaylandDesktop> WaylandDesktop::start(const Options& options, st
   auto desktop = std::make_unique<WaylandDesktop>(std::move(script));
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const auto line = desktop->script_->readLine(std::max(left, 0ms));
     if (!line) {
       *why = "the test desktop did not come up: " + desktop->script_->out() + desktop->script_->err();
@@ -35,7 +36,8 @@ std::unique_ptr<WaylandDesktop> WaylandDesktop::start(const Options& options, st
       *why = "the test desktop did not come up: " + *line + "\n" + desktop->script_->err();
       return nullptr;
     }
-    if (const auto eq = line->find('='); eq != std::string::npos) desktop->env_[line->substr(0, eq)] = line->substr(eq + 1);
+    if (const auto eq = line->find('='); eq != std::string::npos)
+      desktop->env_[line->substr(0, eq)] = line->substr(eq + 1);
   }
   return desktop;
 }
@@ -57,9 +59,15 @@ std::string WaylandDesktop::value(const std::string& name) const {
   return found == env_.end() ? std::string() : found->second;
 }
 
-pid_t WaylandDesktop::mutterPid() const { return std::atoi(value("MUTTER_PID").c_str()); }
-pid_t WaylandDesktop::pipewirePid() const { return std::atoi(value("PIPEWIRE_PID").c_str()); }
-double WaylandDesktop::startupMilliseconds() const { return std::atof(value("STARTUP_MS").c_str()); }
+pid_t WaylandDesktop::mutterPid() const {
+  return std::atoi(value("MUTTER_PID").c_str());
+}
+pid_t WaylandDesktop::pipewirePid() const {
+  return std::atoi(value("PIPEWIRE_PID").c_str());
+}
+double WaylandDesktop::startupMilliseconds() const {
+  return std::atof(value("STARTUP_MS").c_str());
+}
 
 struct RemotePointer::Bus {
   sd_bus* bus = nullptr;
@@ -146,11 +154,11 @@ bool RemotePointer::click(double x, double y) {
   const char* iface = "org.gnome.Mutter.RemoteDesktop.Session";
   if (!moveTo(x, y)) return false;
   std::this_thread::sleep_for(150ms);  // input events are not acknowledged; give the pointer time to arrive
-  const bool down = bus_->call(rd, bus_->session.c_str(), iface, "NotifyPointerButton", nullptr, nullptr, "ib",
-                               kLeftButton, 1);
+  const bool down =
+      bus_->call(rd, bus_->session.c_str(), iface, "NotifyPointerButton", nullptr, nullptr, "ib", kLeftButton, 1);
   std::this_thread::sleep_for(50ms);
-  const bool up = bus_->call(rd, bus_->session.c_str(), iface, "NotifyPointerButton", nullptr, nullptr, "ib",
-                             kLeftButton, 0);
+  const bool up =
+      bus_->call(rd, bus_->session.c_str(), iface, "NotifyPointerButton", nullptr, nullptr, "ib", kLeftButton, 0);
   return down && up;
 }
 

@@ -76,7 +76,8 @@ void fill(std::uint32_t* px, int stride, int x0, int y0, int x1, int y1, std::ui
 
 void draw(Client& c, std::uint32_t* px) {
   const int w = c.width, h = c.height;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.start).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.start).count();
   const int cell = w / kBits;
   fill(px, w, 0, 0, w, kBand, 0xFF000000);
   for (int i = 0; i < kBits; ++i)
@@ -90,7 +91,9 @@ void draw(Client& c, std::uint32_t* px) {
   fill(px, w, x, h - kBand, x + kBand, h, 0xFFFFFF00);
 }
 
-void onRelease(void* data, wl_buffer*) { static_cast<Buffer*>(data)->busy = false; }
+void onRelease(void* data, wl_buffer*) {
+  static_cast<Buffer*>(data)->busy = false;
+}
 const wl_buffer_listener kBufferListener{onRelease};
 
 void onFrameDone(void* data, wl_callback* cb, std::uint32_t) {
@@ -105,7 +108,8 @@ bool makeBuffers(Client& c) {
   const int fd = memfd_create("dovrin-pattern", MFD_CLOEXEC);
   if (fd < 0 || ftruncate(fd, static_cast<off_t>(c.memorySize)) != 0) return false;
   c.memory = mmap(nullptr, c.memorySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  Owned<wl_shm_pool, wl_shm_pool_destroy> pool(wl_shm_create_pool(c.shm.get(), fd, static_cast<std::int32_t>(c.memorySize)));
+  Owned<wl_shm_pool, wl_shm_pool_destroy> pool(
+      wl_shm_create_pool(c.shm.get(), fd, static_cast<std::int32_t>(c.memorySize)));
   close(fd);
   if (c.memory == MAP_FAILED) return false;
   c.buffers.resize(kBuffers);
@@ -138,7 +142,9 @@ bool present(Client& c) {
   return true;
 }
 
-void onPing(void*, xdg_wm_base* base, std::uint32_t serial) { xdg_wm_base_pong(base, serial); }
+void onPing(void*, xdg_wm_base* base, std::uint32_t serial) {
+  xdg_wm_base_pong(base, serial);
+}
 const xdg_wm_base_listener kWmBaseListener{onPing};
 
 void onSurfaceConfigure(void* data, xdg_surface* s, std::uint32_t serial) {
@@ -154,7 +160,9 @@ void onToplevelConfigure(void* data, xdg_toplevel*, std::int32_t w, std::int32_t
     c->height = h;
   }
 }
-void onClose(void*, xdg_toplevel*) { stopping = 1; }
+void onClose(void*, xdg_toplevel*) {
+  stopping = 1;
+}
 void onBounds(void*, xdg_toplevel*, std::int32_t, std::int32_t) {}
 void onCapabilities(void*, xdg_toplevel*, wl_array*) {}
 const xdg_toplevel_listener kToplevelListener{onToplevelConfigure, onClose, onBounds, onCapabilities};
@@ -173,7 +181,7 @@ void onAxisStop(void*, wl_pointer*, std::uint32_t, std::uint32_t) {}
 void onAxisDiscrete(void*, wl_pointer*, std::uint32_t, std::int32_t) {}
 void onAxisValue120(void*, wl_pointer*, std::uint32_t, std::int32_t) {}
 const wl_pointer_listener kPointerListener{onEnter,        onLeave,      onMotion,   onButton,       onAxis,
-                                          onPointerFrame, onAxisSource, onAxisStop, onAxisDiscrete, onAxisValue120};
+                                           onPointerFrame, onAxisSource, onAxisStop, onAxisDiscrete, onAxisValue120};
 
 void onSeatCapabilities(void* data, wl_seat* seat, std::uint32_t caps) {
   auto* c = static_cast<Client*>(data);

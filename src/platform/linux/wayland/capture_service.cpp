@@ -42,8 +42,8 @@ class WaylandCaptureService final : public CaptureService {
     return !store->save(started.value().restoreToken);
   }
 
-  void getShareableContent(bool, bool,
-                           std::function<void(std::optional<ShareableContent>, std::optional<Error>)> completion) override {
+  void getShareableContent(
+      bool, bool, std::function<void(std::optional<ShareableContent>, std::optional<Error>)> completion) override {
     contentQueue()->async([completion = std::move(completion)] {
       auto outputs = queryOutputs();
       if (!outputs) return completion(std::nullopt, outputs.error());
@@ -94,6 +94,8 @@ std::shared_ptr<CaptureService> makeCaptureService(std::shared_ptr<Dispatch> dis
   return std::make_shared<WaylandCaptureService>(std::move(dispatch));
 }
 
-bool portalAnswers() { return ScreenCastPortal::connect(kProbeTimeout).ok(); }
+bool portalAnswers() {
+  return ScreenCastPortal::connect(kProbeTimeout).ok();
+}
 
 }  // namespace dovrin::platform::wayland

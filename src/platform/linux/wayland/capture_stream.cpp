@@ -90,7 +90,8 @@ void CaptureStream::stopCapture(CompletionWithError completion) {
   queue_->async([self = shared_from_this(), completion = std::move(completion)] {
     const bool wasRunning = self->state_ == State::running;
     self->end();
-    if (completion) completion(wasRunning ? std::nullopt : std::optional<Error>(Error{1, "the stream is not capturing"}));
+    if (completion)
+      completion(wasRunning ? std::nullopt : std::optional<Error>(Error{1, "the stream is not capturing"}));
   });
 }
 

@@ -49,9 +49,9 @@ void copyFrame(const SourceImage& image, const PixelArea& area, PixelBuffer& out
     libyuv::ARGBCopy(from, static_cast<int>(image.stride), out.baseAddress(), outStride, static_cast<int>(area.width),
                      static_cast<int>(area.height));
   } else {
-    libyuv::ARGBScale(from, static_cast<int>(image.stride), static_cast<int>(area.width),
-                      static_cast<int>(area.height), out.baseAddress(), outStride, static_cast<int>(out.width()),
-                      static_cast<int>(out.height()), libyuv::kFilterBilinear);
+    libyuv::ARGBScale(from, static_cast<int>(image.stride), static_cast<int>(area.width), static_cast<int>(area.height),
+                      out.baseAddress(), outStride, static_cast<int>(out.width()), static_cast<int>(out.height()),
+                      libyuv::kFilterBilinear);
   }
   // Only undefined alpha needs fixing; a BGRA screen is opaque where it counts.
   if (image.alphaUndefined) makeOpaque(out.baseAddress(), out.bytesPerRow(), out.width(), out.height());

@@ -62,7 +62,9 @@ void onMode(void* data, wl_output*, std::uint32_t flags, std::int32_t w, std::in
   f->info.pixelHeight = h;
 }
 void onDone(void*, wl_output*) {}
-void onScale(void* data, wl_output*, std::int32_t factor) { static_cast<Found*>(data)->info.scale = std::max(factor, 1); }
+void onScale(void* data, wl_output*, std::int32_t factor) {
+  static_cast<Found*>(data)->info.scale = std::max(factor, 1);
+}
 void onName(void* data, wl_output*, const char* name) {
   auto* f = static_cast<Found*>(data);
   if (f->info.name.empty() && name) f->info.name = name;
@@ -95,7 +97,8 @@ void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char*
   if (std::strcmp(interface, wl_output_interface.name) == 0) {
     auto f = std::make_unique<Found>();
     f->global = name;
-    f->output.reset(static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 4u))));
+    f->output.reset(
+        static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 4u))));
     wl_output_add_listener(f->output.get(), &kOutputListener, f.get());
     r->outputs.push_back(std::move(f));
   } else if (std::strcmp(interface, zxdg_output_manager_v1_interface.name) == 0) {
@@ -106,7 +109,9 @@ void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char*
 void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
 const wl_registry_listener kRegistryListener{onGlobal, onGlobalRemove};
 
-bool sideways(std::int32_t transform) { return transform % 2 == 1; }  // 90 and 270, flipped or not
+bool sideways(std::int32_t transform) {
+  return transform % 2 == 1;
+}  // 90 and 270, flipped or not
 
 Output finished(Found& f) {
   Output o = f.info;

@@ -86,7 +86,8 @@ Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(Fd remote, std::u
   LoopLock lock(c->loop_.get());
   // The core takes the descriptor, also when it fails.
   c->core_.reset(pw_context_connect_fd(c->context_.get(), remote.release(), nullptr, 0));
-  if (!c->core_) return Error{1, std::string("cannot connect to the portal's PipeWire remote: ") + std::strerror(errno)};
+  if (!c->core_)
+    return Error{1, std::string("cannot connect to the portal's PipeWire remote: ") + std::strerror(errno)};
   pw_core_add_listener(c->core_.get(), &c->coreListener_, &kCoreEvents, c.get());
   c->stream_.reset(pw_stream_new(c->core_.get(), "dovrin-rec screen",
                                  pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
@@ -127,13 +128,12 @@ void PipeWireCapture::formatChanged(const spa_pod* param) {
   std::uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   const spa_pod* params[] = {
+      static_cast<const spa_pod*>(
+          spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+                                     SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)))),
       static_cast<const spa_pod*>(spa_pod_builder_add_object(
-          &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
-          SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)))),
-      static_cast<const spa_pod*>(spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
-                                                             SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
-                                                             SPA_PARAM_META_size,
-                                                             SPA_POD_Int(sizeof(spa_meta_region)))),
+          &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+          SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region)))),
   };
   pw_stream_update_params(stream_.get(), params, 2);
 }
@@ -157,7 +157,8 @@ void PipeWireCapture::process() {
     image.alphaUndefined = alphaUndefined_;
     image.crop = {0, 0, width_, height_};
     const std::uint64_t offset = chunk->offset % std::max<std::uint32_t>(d.maxsize, 1);
-    const std::uint64_t needed = offset + std::uint64_t(image.stride) * std::uint64_t(height_ - 1) + std::uint64_t(width_) * 4;
+    const std::uint64_t needed =
+        offset + std::uint64_t(image.stride) * std::uint64_t(height_ - 1) + std::uint64_t(width_) * 4;
     if (image.stride >= width_ * 4 && needed <= d.maxsize) {
       image.data = static_cast<const std::uint8_t*>(d.data) + offset;
       if (auto* region = static_cast<const spa_meta_region*>(
@@ -178,7 +179,8 @@ void PipeWireCapture::process() {
 void PipeWireCapture::stateChanged(pw_stream_state state, const char* error) {
   if (state == PW_STREAM_STATE_STREAMING) streaming_ = true;
   if (state == PW_STREAM_STATE_ERROR) {
-    if (callbacks_.ended) callbacks_.ended(std::string("the screen stream failed: ") + (error ? error : "unknown error"));
+    if (callbacks_.ended)
+      callbacks_.ended(std::string("the screen stream failed: ") + (error ? error : "unknown error"));
   } else if (state == PW_STREAM_STATE_UNCONNECTED && streaming_) {
     if (callbacks_.ended) callbacks_.ended("the screen stream was disconnected");
   }

@@ -115,7 +115,9 @@ Result<std::unique_ptr<ScreenCastPortal>> ScreenCastPortal::connect(std::chrono:
   return portal;
 }
 
-ScreenCastPortal::~ScreenCastPortal() { close(); }
+ScreenCastPortal::~ScreenCastPortal() {
+  close();
+}
 
 Result<ScreenCastPortal::Response> ScreenCastPortal::request(
     const char* method, const std::function<int(sd_bus_message*, const std::string&)>& fill,
@@ -185,7 +187,8 @@ Result<ScreenCastPortal::Started> ScreenCastPortal::start(const StartOptions& op
   if (r < 0 || session.empty()) return Error{1, "the ScreenCast portal created a session without a handle"};
   session_ = session;
   sd_bus_slot* rawSlot = nullptr;
-  if (sd_bus_match_signal(bus_.get(), &rawSlot, nullptr, session_.c_str(), kSession, "Closed", &closedSignal, this) >= 0)
+  if (sd_bus_match_signal(bus_.get(), &rawSlot, nullptr, session_.c_str(), kSession, "Closed", &closedSignal, this) >=
+      0)
     closedSlot_.reset(rawSlot);
 
   const std::uint32_t cursor = static_cast<std::uint32_t>(options.cursor);
@@ -255,7 +258,9 @@ void ScreenCastPortal::close() {
   session_.clear();
 }
 
-int ScreenCastPortal::fd() const { return sd_bus_get_fd(bus_.get()); }
+int ScreenCastPortal::fd() const {
+  return sd_bus_get_fd(bus_.get());
+}
 
 void ScreenCastPortal::process() {
   while (sd_bus_process(bus_.get(), nullptr) > 0) {

@@ -1,10 +1,10 @@
 // Cutting and copying frames as PipeWire hands them over: padded rows, a crop
 // region, a rectangle in points on a scaled output, undefined alpha.
+#include "platform/linux/wayland/frame_copy.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "platform/linux/wayland/frame_copy.h"
 
 namespace {
 
@@ -22,7 +22,9 @@ struct CutCase {
   std::optional<Rect> rect;
   PixelArea expected;
 };
-void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CutCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CutAreas : public ::testing::TestWithParam<CutCase> {};
 
@@ -43,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"rectAtScale1", {0, 0, 1280, 720}, 1.0, Rect{600, 330, 80, 60}, {600, 330, 80, 60}},
                       CutCase{"rectAtScale2", {0, 0, 2560, 1440}, 2.0, Rect{10, 20, 30, 40}, {20, 40, 60, 80}},
                       CutCase{"rectInsideCrop", {100, 50, 640, 360}, 1.0, Rect{10, 10, 20, 20}, {110, 60, 20, 20}},
-                      CutCase{"clippedAtTheEdge", {0, 0, 1280, 720}, 1.0, Rect{1200, 700, 200, 100}, {1200, 700, 80, 20}},
+                      CutCase{
+                          "clippedAtTheEdge", {0, 0, 1280, 720}, 1.0, Rect{1200, 700, 200, 100}, {1200, 700, 80, 20}},
                       CutCase{"negativeSize", {0, 0, 1280, 720}, 1.0, Rect{100, 100, -50, -50}, {50, 50, 50, 50}},
                       CutCase{"fractionalScale", {0, 0, 1920, 1080}, 1.5, Rect{0.5, 0.5, 10, 10}, {1, 1, 15, 15}},
                       CutCase{"outside", {0, 0, 1280, 720}, 1.0, Rect{2000, 0, 10, 10}, {0, 0, 0, 0}},

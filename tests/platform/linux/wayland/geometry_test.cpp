@@ -22,8 +22,8 @@ TEST(OutputIds, StableAndDistinct) {
 
 // Catches the main display not coming first.
 TEST(OutputOrder, OriginFirstThenLeftToRight) {
-  std::vector<Output> outputs{{1, "right", 1920, 0, 1280, 720}, {2, "left", -1280, 0, 1280, 720},
-                              {3, "main", 0, 0, 1920, 1080}};
+  std::vector<Output> outputs{
+      {1, "right", 1920, 0, 1280, 720}, {2, "left", -1280, 0, 1280, 720}, {3, "main", 0, 0, 1920, 1080}};
   orderOutputs(outputs);
   EXPECT_EQ(outputs[0].name, "main");
   EXPECT_EQ(outputs[1].name, "left");

@@ -1,12 +1,12 @@
 // The kept restore token: private to the user, replaced in one step.
+#include "platform/linux/wayland/token_store.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "platform/linux/wayland/token_store.h"
 
 namespace {
 
