@@ -1,13 +1,38 @@
+#include <cstdlib>
+#include <string_view>
+
 #include "platform/dispatch.h"
 #include "platform/linux/media/media.h"
+#include "platform/linux/wayland/capture_service.h"
 #include "platform/linux/x11/capture_service.h"
 #include "rec/cli.h"
 #include "rec/engine/signals.h"
+
+namespace {
+
+std::string_view env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// DOVRIN_CAPTURE=x11|wayland decides; otherwise a Wayland session whose
+// ScreenCast portal answers is captured through the portal, anything else through X11.
+bool captureThroughPortal() {
+  const auto forced = env("DOVRIN_CAPTURE");
+  if (forced == "wayland") return true;
+  if (forced == "x11") return false;
+  const bool waylandSession = !env("WAYLAND_DISPLAY").empty() || env("XDG_SESSION_TYPE") == "wayland";
+  return waylandSession && dovrin::platform::wayland::portalAnswers();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace dovrin;
   // First of all, so that a signal at any moment is answered with a line.
   rec::watchTerminationSignals();
   auto dispatch = platform::systemDispatch();
-  return rec::run(argc, argv, {dispatch, platform::x11::makeCaptureService(dispatch), platform::media::makeMedia()});
+  auto screen = captureThroughPortal() ? platform::wayland::makeCaptureService(dispatch)
+                                       : platform::x11::makeCaptureService(dispatch);
+  return rec::run(argc, argv, {dispatch, std::move(screen), platform::media::makeMedia()});
 }

@@ -1,0 +1,201 @@
+#include "platform/linux/wayland/capture_stream.h"
+
+namespace dovrin::platform::wayland {
+namespace {
+
+// A portal stream takes a moment to negotiate; "started" should mean pictures come.
+constexpr std::chrono::seconds kFirstFrameLimit{10};
+
+Sample completeSample(PixelBufferRef image) {
+  Sample s;
+  s.attachments = std::vector<FrameInfo>{{{kFrameInfoStatus, static_cast<std::int64_t>(FrameStatus::complete)}}};
+  s.imageBuffer = std::move(image);
+  return s;
+}
+
+CursorMode cursorMode(bool shown, std::uint32_t available) {
+  if (!shown) return CursorMode::hidden;
+  if (available & static_cast<std::uint32_t>(CursorMode::embedded)) return CursorMode::embedded;
+  return CursorMode::metadata;
+}
+
+}  // namespace
+
+std::optional<SharedStream> streamFor(const std::vector<SharedStream>& streams, const Output& output) {
+  for (const auto& s : streams)
+    if (s.x == output.x && s.y == output.y && s.width == output.width && s.height == output.height) return s;
+  if (streams.size() == 1 && !streams.front().x && !streams.front().width) return streams.front();
+  return std::nullopt;
+}
+
+CaptureStream::CaptureStream(std::shared_ptr<Dispatch> dispatch, ContentFilter filter,
+                             StreamConfiguration configuration, std::weak_ptr<StreamDelegate> delegate,
+                             std::optional<Output> output)
+    : dispatch_(std::move(dispatch)),
+      filter_(std::move(filter)),
+      config_(std::move(configuration)),
+      delegate_(std::move(delegate)),
+      output_(std::move(output)),
+      queue_(dispatch_->serialQueue("dovrin.wayland.stream")) {}
+
+CaptureStream::~CaptureStream() {
+  capture_.reset();
+  portal_.reset();
+}
+
+std::optional<Error> CaptureStream::addStreamOutput(std::weak_ptr<StreamOutput> output, std::int64_t outputType,
+                                                    std::shared_ptr<SerialQueue> queue) {
+  if (outputType != kStreamOutputTypeScreen)
+    return Error{1, "this stream delivers screen samples only (output type " + std::to_string(outputType) + ")"};
+  if (!queue) return Error{1, "a stream output needs a queue to deliver on"};
+  std::lock_guard l(outputMutex_);
+  streamOutput_ = std::move(output);
+  outputQueue_ = std::move(queue);
+  outputType_ = outputType;
+  return std::nullopt;
+}
+
+void CaptureStream::startCapture(CompletionWithError completion) {
+  queue_->async([self = shared_from_this(), completion = std::move(completion)] {
+    if (self->state_ != State::created) {
+      if (completion) completion(Error{1, "the stream has already been started"});
+      return;
+    }
+    if (auto err = self->begin()) {
+      self->end();
+      if (completion) completion(std::move(err));
+      return;
+    }
+    self->state_ = State::running;
+    self->awaitFirstFrame(kFirstFrameLimit);
+    if (completion) completion(std::nullopt);
+  });
+}
+
+void CaptureStream::awaitFirstFrame(std::chrono::milliseconds limit) {
+  std::unique_lock l(flowMutex_);
+  flowChanged_.wait_for(l, limit, [this] { return flowing_; });
+}
+
+void CaptureStream::markFlowing() {
+  {
+    std::lock_guard l(flowMutex_);
+    if (flowing_) return;
+    flowing_ = true;
+  }
+  flowChanged_.notify_all();
+}
+
+void CaptureStream::stopCapture(CompletionWithError completion) {
+  queue_->async([self = shared_from_this(), completion = std::move(completion)] {
+    const bool wasRunning = self->state_ == State::running;
+    self->end();
+    if (completion)
+      completion(wasRunning ? std::nullopt : std::optional<Error>(Error{1, "the stream is not capturing"}));
+  });
+}
+
+std::optional<Error> CaptureStream::begin() {
+  if (config_.pixelFormat != kPixelFormatBGRA) return Error{1, "only BGRA frames can be captured"};
+  if (std::holds_alternative<WindowFilter>(filter_))
+    return Error{1, "single windows cannot be captured through the ScreenCast portal"};
+  if (!output_) return Error{1, "the display to capture is not among the compositor's outputs"};
+  const auto store = TokenStore::forUser();
+  if (!store) return Error{1, "neither XDG_STATE_HOME nor HOME is set, so consent cannot be kept"};
+
+  auto connected = ScreenCastPortal::connect(std::chrono::seconds(10));
+  if (!connected) return connected.error();
+  portal_ = std::move(connected.value());
+  ScreenCastPortal::StartOptions options;
+  options.cursor = cursorMode(config_.showsCursor, portal_->cursorModes());
+  options.restoreToken = store->load();
+  auto started = portal_->start(options);
+  if (!started) return started.error();
+  // Tokens are single-use: the new one replaces the old at once.
+  if (!started.value().restoreToken.empty())
+    if (auto err = store->save(started.value().restoreToken)) return err;
+
+  const auto shared = streamFor(started.value().streams, *output_);
+  if (!shared)
+    return Error{1, "the screen shared through the portal is not display " + std::to_string(output_->id) + " (" +
+                        output_->name + ")"};
+  pointsWide_ = shared->width.value_or(output_->width);
+  const std::int64_t width = config_.width > 0 ? config_.width : output_->pixelWidth;
+  const std::int64_t height = config_.height > 0 ? config_.height : output_->pixelHeight;
+  for (std::int64_t i = 0; i < std::max<std::int64_t>(config_.queueDepth, 1); ++i)
+    pool_.push_back(PixelBuffer::allocate(width, height));
+
+  auto remote = portal_->openPipeWireRemote();
+  if (!remote) return remote.error();
+  std::weak_ptr<CaptureStream> weak = weak_from_this();
+  PipeWireCapture::Callbacks callbacks;
+  ScreenCastPortal* portal = portal_.get();
+  callbacks.frame = [this](const SourceImage& image) { frameArrived(image); };
+  callbacks.ended = [weak](const std::string& reason) {
+    if (auto self = weak.lock()) {
+      self->markFlowing();
+      self->queue_->async([self, reason] { self->ended(reason); });
+    }
+  };
+  callbacks.watched = [portal] { portal->process(); };
+  portal_->onClosed([weak] {
+    if (auto self = weak.lock()) {
+      self->markFlowing();
+      self->queue_->async([self] { self->ended("the desktop ended the screen sharing session"); });
+    }
+  });
+  auto capture = PipeWireCapture::open(std::move(remote.value()), shared->node, std::move(callbacks), portal_->fd());
+  if (!capture) return capture.error();
+  capture_ = std::move(capture.value());
+  return std::nullopt;
+}
+
+void CaptureStream::end() {
+  state_ = State::ended;
+  capture_.reset();  // stops the PipeWire thread before the portal it polls goes
+  portal_.reset();
+}
+
+void CaptureStream::ended(const std::string& reason) {
+  if (state_ != State::running) return;
+  end();
+  if (auto delegate = delegate_.lock()) delegate->streamDidStopWithError(*this, Error{2, reason});
+}
+
+PixelBufferRef CaptureStream::freeBuffer() {
+  // A buffer only the pool holds is free; the count only falls while we look.
+  for (const auto& b : pool_)
+    if (b.use_count() == 1) return b;
+  return nullptr;
+}
+
+void CaptureStream::frameArrived(const SourceImage& image) {
+  const double scale = pointsWide_ > 0 ? double(image.crop.width) / pointsWide_ : 1.0;
+  const PixelArea area = cutArea(image.crop, scale, config_.sourceRect);
+  if (area.empty()) return;
+  PixelBufferRef out = freeBuffer();
+  if (!out) return;  // every buffer is still held downstream; the next picture comes soon
+  copyFrame(image, area, *out);
+  deliver(completeSample(std::move(out)));
+  markFlowing();
+}
+
+void CaptureStream::deliver(Sample sample) {
+  std::weak_ptr<StreamOutput> output;
+  std::shared_ptr<SerialQueue> queue;
+  std::int64_t type;
+  {
+    std::lock_guard l(outputMutex_);
+    output = streamOutput_;
+    queue = outputQueue_;
+    type = outputType_;
+  }
+  if (!queue) return;
+  queue->async([stream = weak_from_this(), output = std::move(output), sample = std::move(sample), type] {
+    auto self = stream.lock();
+    auto out = output.lock();
+    if (self && out) out->streamDidOutputSample(*self, sample, type);
+  });
+}
+
+}  // namespace dovrin::platform::wayland

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "platform/linux/wayland/frame_copy.h"
+#include "platform/linux/wayland/outputs.h"
+#include "platform/linux/wayland/pipewire_capture.h"
+#include "platform/linux/wayland/portal.h"
+#include "platform/linux/wayland/token_store.h"
+#include "platform/screen.h"
+
+namespace dovrin::platform::wayland {
+
+// The stream of the portal session whose place on the desktop is `output`'s;
+// a single stream that does not say where it lies is taken as it.
+std::optional<SharedStream> streamFor(const std::vector<SharedStream>& streams, const Output& output);
+
+// A capture stream through the ScreenCast portal. Start and stop run as tasks
+// of its serial queue; frames arrive on the PipeWire thread whenever the
+// compositor has a new picture.
+class CaptureStream final : public Stream, public std::enable_shared_from_this<CaptureStream> {
+ public:
+  // `output` is the display of the filter, none when it is not there.
+  CaptureStream(std::shared_ptr<Dispatch> dispatch, ContentFilter filter, StreamConfiguration configuration,
+                std::weak_ptr<StreamDelegate> delegate, std::optional<Output> output);
+  ~CaptureStream() override;
+
+  std::optional<Error> addStreamOutput(std::weak_ptr<StreamOutput> output, std::int64_t outputType,
+                                       std::shared_ptr<SerialQueue> queue) override;
+  void startCapture(CompletionWithError completion) override;
+  void stopCapture(CompletionWithError completion) override;
+
+ private:
+  std::optional<Error> begin();
+  // Waits until the first picture arrives or the stream ends, at most `limit`.
+  void awaitFirstFrame(std::chrono::milliseconds limit);
+  void markFlowing();
+  void end();
+  void ended(const std::string& reason);
+  void frameArrived(const SourceImage& image);
+  PixelBufferRef freeBuffer();
+  void deliver(Sample sample);
+
+  std::shared_ptr<Dispatch> dispatch_;
+  const ContentFilter filter_;
+  const StreamConfiguration config_;
+  const std::weak_ptr<StreamDelegate> delegate_;
+  const std::optional<Output> output_;
+  const std::shared_ptr<SerialQueue> queue_;
+
+  std::mutex outputMutex_;  // guards output_, outputQueue_, outputType_
+  std::weak_ptr<StreamOutput> streamOutput_;
+  std::shared_ptr<SerialQueue> outputQueue_;
+  std::int64_t outputType_ = kStreamOutputTypeScreen;
+
+  // Touched only on queue_.
+  enum class State { created, running, ended } state_ = State::created;
+  std::unique_ptr<ScreenCastPortal> portal_;  // outlives the capture, which polls its bus
+  std::unique_ptr<PipeWireCapture> capture_;
+
+  std::mutex flowMutex_;  // guards flowing_
+  std::condition_variable flowChanged_;
+  bool flowing_ = false;  // a picture arrived or the stream ended
+
+  // Set before the capture starts; then touched only on the PipeWire thread.
+  double pointsWide_ = 0;  // the shared screen's logical width
+  std::vector<PixelBufferRef> pool_;
+};
+
+}  // namespace dovrin::platform::wayland

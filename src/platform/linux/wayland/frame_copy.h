@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/pixel_buffer.h"
+#include "platform/screen.h"
+
+namespace dovrin::platform::wayland {
+
+// An area of an image, in its pixels.
+struct PixelArea {
+  std::int64_t x = 0, y = 0, width = 0, height = 0;
+  bool empty() const { return width <= 0 || height <= 0; }
+};
+
+// A frame as the stream maps it: 32-bit pixels in B, G, R, A/x byte order.
+struct SourceImage {
+  const std::uint8_t* data = nullptr;
+  std::int64_t width = 0, height = 0, stride = 0;
+  bool alphaUndefined = false;  // BGRx: the fourth byte is whatever the compositor left there
+  PixelArea crop;               // the part that holds the picture; the whole image when empty
+};
+
+// The pixels of `sourceRect` (display-local points, `scale` pixels a point)
+// within the picture area `crop`, rounded to whole pixels once and clipped to
+// the picture; the whole picture without a rectangle.
+PixelArea cutArea(const PixelArea& crop, double scale, const std::optional<Rect>& sourceRect);
+
+// Copies `area` of `image` into `out`, scaled to fill it when the sizes
+// differ, with every pixel opaque.
+void copyFrame(const SourceImage& image, const PixelArea& area, PixelBuffer& out);
+
+}  // namespace dovrin::platform::wayland

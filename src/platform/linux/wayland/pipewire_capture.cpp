@@ -1,0 +1,205 @@
+#include "platform/linux/wayland/pipewire_capture.h"
+
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace dovrin::platform::wayland {
+
+// The C callbacks, forwarded to the capture.
+struct PipeWireEvents {
+  static void stateChanged(void* self, pw_stream_state, pw_stream_state state, const char* error) {
+    static_cast<PipeWireCapture*>(self)->stateChanged(state, error);
+  }
+  static void paramChanged(void* self, std::uint32_t id, const spa_pod* param) {
+    if (id == SPA_PARAM_Format) static_cast<PipeWireCapture*>(self)->formatChanged(param);
+  }
+  static void process(void* self) { static_cast<PipeWireCapture*>(self)->process(); }
+  static void coreError(void* self, std::uint32_t id, int, int res, const char* message) {
+    static_cast<PipeWireCapture*>(self)->coreError(id, res, message);
+  }
+  static void watched(void* self, int, std::uint32_t mask) { static_cast<PipeWireCapture*>(self)->watchedInput(mask); }
+
+  static pw_stream_events stream() {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = stateChanged;
+    e.param_changed = paramChanged;
+    e.process = process;
+    return e;
+  }
+  static pw_core_events core() {
+    pw_core_events e{};
+    e.version = PW_VERSION_CORE_EVENTS;
+    e.error = coreError;
+    return e;
+  }
+};
+
+namespace {
+
+const pw_stream_events kStreamEvents = PipeWireEvents::stream();
+const pw_core_events kCoreEvents = PipeWireEvents::core();
+constexpr int kLargestSide = 16384;
+
+// Holds the thread loop's lock for a scope.
+class LoopLock {
+ public:
+  explicit LoopLock(pw_thread_loop* l) : l_(l) { pw_thread_loop_lock(l_); }
+  ~LoopLock() { pw_thread_loop_unlock(l_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pw_thread_loop* l_;
+};
+
+// Video in shared memory: the picture formats that need no conversion, any size and rate.
+const spa_pod* formatOffer(spa_pod_builder& b) {
+  const spa_rectangle defaultSize{1920, 1080}, smallest{1, 1}, largest{kLargestSide, kLargestSide};
+  const spa_fraction defaultRate{60, 1}, slowest{0, 1}, fastest{1000, 1};
+  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
+      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defaultSize, &smallest, &largest),
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&defaultRate, &slowest, &fastest)));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(Fd remote, std::uint32_t node, Callbacks callbacks,
+                                                               int watchFd) {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
+  auto c = std::make_unique<PipeWireCapture>(Key{}, std::move(callbacks));
+  c->loop_.reset(pw_thread_loop_new("dovrin-screen", nullptr));
+  if (!c->loop_) return Error{1, "cannot make a PipeWire loop"};
+  c->context_.reset(pw_context_new(pw_thread_loop_get_loop(c->loop_.get()), nullptr, 0));
+  if (!c->context_) return Error{1, "cannot make a PipeWire context"};
+  if (pw_thread_loop_start(c->loop_.get()) < 0) return Error{1, "cannot start the PipeWire thread"};
+
+  LoopLock lock(c->loop_.get());
+  // The core takes the descriptor, also when it fails.
+  c->core_.reset(pw_context_connect_fd(c->context_.get(), remote.release(), nullptr, 0));
+  if (!c->core_)
+    return Error{1, std::string("cannot connect to the portal's PipeWire remote: ") + std::strerror(errno)};
+  pw_core_add_listener(c->core_.get(), &c->coreListener_, &kCoreEvents, c.get());
+  c->stream_.reset(pw_stream_new(c->core_.get(), "dovrin-rec screen",
+                                 pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                   PW_KEY_MEDIA_ROLE, "Screen", nullptr)));
+  if (!c->stream_) return Error{1, "cannot make a PipeWire stream"};
+  pw_stream_add_listener(c->stream_.get(), &c->streamListener_, &kStreamEvents, c.get());
+  std::uint8_t buffer[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  const spa_pod* params[] = {formatOffer(b)};
+  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                  PW_STREAM_FLAG_DONT_RECONNECT);
+  if (const int r = pw_stream_connect(c->stream_.get(), PW_DIRECTION_INPUT, node, flags, params, 1); r < 0)
+    return Error{1, "cannot connect to PipeWire node " + std::to_string(node) + ": " + std::strerror(-r)};
+  if (watchFd >= 0) {
+    c->watch_ = pw_loop_add_io(pw_thread_loop_get_loop(c->loop_.get()), watchFd, SPA_IO_IN | SPA_IO_ERR | SPA_IO_HUP,
+                               false, PipeWireEvents::watched, c.get());
+    // What came before the watch began is handled at once.
+    if (c->callbacks_.watched) c->callbacks_.watched();
+  }
+  return c;
+}
+
+PipeWireCapture::~PipeWireCapture() {
+  if (loop_) pw_thread_loop_stop(loop_.get());
+  if (watch_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_.get()), watch_);
+  stream_.reset();
+  core_.reset();
+  context_.reset();
+}
+
+void PipeWireCapture::formatChanged(const spa_pod* param) {
+  if (!param) return;
+  spa_video_info_raw info{};
+  if (spa_format_video_raw_parse(param, &info) < 0) return;
+  width_ = info.size.width;
+  height_ = info.size.height;
+  alphaUndefined_ = info.format != SPA_VIDEO_FORMAT_BGRA;
+  std::uint8_t buffer[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  const spa_pod* params[] = {
+      static_cast<const spa_pod*>(
+          spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+                                     SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)))),
+      static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+          SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region)))),
+  };
+  pw_stream_update_params(stream_.get(), params, 2);
+}
+
+void PipeWireCapture::process() {
+  // Only the newest picture matters; older ones go straight back.
+  pw_buffer* newest = nullptr;
+  while (pw_buffer* next = pw_stream_dequeue_buffer(stream_.get())) {
+    if (newest) pw_stream_queue_buffer(stream_.get(), newest);
+    newest = next;
+  }
+  if (!newest) return;
+  const spa_buffer* buf = newest->buffer;
+  const spa_data& d = buf->datas[0];
+  const spa_chunk* chunk = d.chunk;
+  if (d.data && chunk && chunk->size > 0 && !(chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) && width_ > 0 && height_ > 0) {
+    SourceImage image;
+    image.width = width_;
+    image.height = height_;
+    image.stride = chunk->stride > 0 ? chunk->stride : width_ * 4;
+    image.alphaUndefined = alphaUndefined_;
+    image.crop = {0, 0, width_, height_};
+    const std::uint64_t offset = chunk->offset % std::max<std::uint32_t>(d.maxsize, 1);
+    const std::uint64_t needed =
+        offset + std::uint64_t(image.stride) * std::uint64_t(height_ - 1) + std::uint64_t(width_) * 4;
+    if (image.stride >= width_ * 4 && needed <= d.maxsize) {
+      image.data = static_cast<const std::uint8_t*>(d.data) + offset;
+      if (auto* region = static_cast<const spa_meta_region*>(
+              spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+          region && spa_meta_region_is_valid(region)) {
+        const PixelArea crop{region->region.position.x, region->region.position.y, region->region.size.width,
+                             region->region.size.height};
+        // A crop outside the picture is ignored rather than trusted.
+        if (crop.x >= 0 && crop.y >= 0 && crop.x + crop.width <= width_ && crop.y + crop.height <= height_)
+          image.crop = crop;
+      }
+      if (callbacks_.frame) callbacks_.frame(image);
+    }
+  }
+  pw_stream_queue_buffer(stream_.get(), newest);
+}
+
+void PipeWireCapture::stateChanged(pw_stream_state state, const char* error) {
+  if (state == PW_STREAM_STATE_STREAMING) streaming_ = true;
+  if (state == PW_STREAM_STATE_ERROR) {
+    if (callbacks_.ended)
+      callbacks_.ended(std::string("the screen stream failed: ") + (error ? error : "unknown error"));
+  } else if (state == PW_STREAM_STATE_UNCONNECTED && streaming_) {
+    if (callbacks_.ended) callbacks_.ended("the screen stream was disconnected");
+  }
+}
+
+void PipeWireCapture::coreError(std::uint32_t id, int res, const char* message) {
+  if (id != PW_ID_CORE) return;
+  if (callbacks_.ended)
+    callbacks_.ended(std::string("lost the PipeWire daemon: ") + (message ? message : std::strerror(-res)));
+}
+
+void PipeWireCapture::watchedInput(std::uint32_t mask) {
+  if (mask & (SPA_IO_ERR | SPA_IO_HUP)) {
+    if (watch_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_.get()), watch_);
+    watch_ = nullptr;
+    if (callbacks_.ended) callbacks_.ended("lost the session bus");
+    return;
+  }
+  if (callbacks_.watched) callbacks_.watched();
+}
+
+}  // namespace dovrin::platform::wayland

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "rec/cli/child_process.h"
+
+namespace dovrin::test {
+
+// A headless GNOME desktop (session bus, PipeWire, WirePlumber, mutter on one
+// 1280 × 720 virtual monitor, the ScreenCast portal) in a fresh home folder,
+// started by wayland-desktop.sh and stopped with the object.
+class WaylandDesktop {
+ public:
+  struct Options {
+    // A permission store holding a kept screen-sharing consent, or empty for none.
+    std::string seedStore;
+  };
+  // The running desktop, or null with the reason in `why`.
+  static std::unique_ptr<WaylandDesktop> start(const Options& options, std::string* why);
+  explicit WaylandDesktop(std::unique_ptr<HostedProcess> script) : script_(std::move(script)) {}
+  ~WaylandDesktop();
+  WaylandDesktop(const WaylandDesktop&) = delete;
+  WaylandDesktop& operator=(const WaylandDesktop&) = delete;
+
+  // The clients' environment: the bus, the Wayland socket, the home and state folders.
+  const std::map<std::string, std::string>& environment() const { return env_; }
+  // Puts the clients' environment into this process, for the children it starts.
+  void exportEnvironment() const;
+  std::string value(const std::string& name) const;
+  pid_t mutterPid() const;
+  pid_t pipewirePid() const;
+  double startupMilliseconds() const;
+
+ private:
+  std::unique_ptr<HostedProcess> script_;
+  std::map<std::string, std::string> env_;  // every NAME=value line before READY
+};
+
+// Pointer input through mutter's own remote-desktop interface, on the
+// desktop named by DBUS_SESSION_BUS_ADDRESS.
+class RemotePointer {
+ public:
+  // Null with the reason in `why`.
+  static std::unique_ptr<RemotePointer> open(std::string* why);
+  ~RemotePointer();
+  RemotePointer(const RemotePointer&) = delete;
+  RemotePointer& operator=(const RemotePointer&) = delete;
+
+  bool moveTo(double x, double y);
+  bool click(double x, double y);
+
+  struct Bus;
+  explicit RemotePointer(std::unique_ptr<Bus> bus);
+
+ private:
+  std::unique_ptr<Bus> bus_;
+};
+
+}  // namespace dovrin::test

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# A headless GNOME desktop for the tests: a private session bus, PipeWire with
+# WirePlumber, mutter on one virtual monitor, and the ScreenCast portal
+# (xdg-desktop-portal with its GNOME backend), in a fresh home folder.
+#
+# Usage: wayland-desktop.sh [--seed FILE]
+#   --seed FILE   a permission store (GVariant database) put in place as the
+#                 portal's "screencast" table, so a matching restore token works
+#
+# Prints NAME=value lines for the clients' environment, then READY. Runs until
+# its input ends or it is signalled, then stops everything and removes the
+# folder. On failure prints FAILED and the reason, with the logs on stderr.
+set -u
+seed=""
+[ "${1:-}" = "--seed" ] && seed=${2:-}
+size=${DOVRIN_DESKTOP_SIZE:-1280x720}
+
+W=$(mktemp -d /tmp/dovrin-desktop.XXXXXX) || { echo "FAILED cannot make a folder"; exit 1; }
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.02; done
+    kill -9 "$p" 2>/dev/null
+  done
+  wait 2>/dev/null
+  rm -rf "$W"
+}
+trap cleanup EXIT
+trap 'exit 1' TERM INT HUP
+t0=$(date +%s%N)
+ms() { echo $((($(date +%s%N) - t0) / 1000000)); }
+fail() {
+  echo "FAILED $* (after $(ms) ms)"
+  for log in "$W"/*.log; do echo "--- $log" >&2; tail -n 15 "$log" >&2; done
+  exit 1
+}
+# Waits until the deadline (30 s from the start; 1 to 3 s is usual) for `cmd` to succeed.
+until_ready() {
+  [ -n "${DOVRIN_DESKTOP_TRACE:-}" ] && echo "$(ms) ms: waiting for $*" >&2
+  while ! "$@" >/dev/null 2>&1; do
+    (($(ms) < ${DOVRIN_DESKTOP_DEADLINE_MS:-30000})) || return 1
+    sleep 0.02
+  done
+}
+
+export XDG_RUNTIME_DIR=$W/run HOME=$W/home XDG_STATE_HOME=$W/home/.local/state
+export XDG_CURRENT_DESKTOP=GNOME GTK_A11Y=none NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
+unset DISPLAY XDG_SESSION_TYPE WAYLAND_DISPLAY DOVRIN_CAPTURE
+mkdir -m700 -p "$XDG_RUNTIME_DIR" "$HOME"
+if [ -n "$seed" ]; then
+  mkdir -p "$HOME/.local/share/flatpak/db" && cp "$seed" "$HOME/.local/share/flatpak/db/screencast" ||
+    fail "cannot seed the permission store from $seed"
+fi
+
+for program in dbus-daemon dbus-send dbus-update-activation-environment pipewire wireplumber mutter; do
+  command -v "$program" >/dev/null || fail "$program is not installed (scripts/setup installs it)"
+done
+
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
+dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" >"$W/dbus.log" 2>&1 &
+pids+=($!)
+until_ready test -S "$XDG_RUNTIME_DIR/bus" || fail "the session bus did not start"
+
+pipewire >"$W/pipewire.log" 2>&1 &
+pipewire_pid=$!
+pids+=($!)
+until_ready test -S "$XDG_RUNTIME_DIR/pipewire-0" || fail "pipewire did not start"
+wireplumber >"$W/wireplumber.log" 2>&1 &
+wireplumber_pid=$!
+pids+=($!)
+
+mutter --headless --virtual-monitor "$size" --wayland --no-x11 --wayland-display=wayland-0 >"$W/mutter.log" 2>&1 &
+mutter_pid=$!
+pids+=($!)
+has_owner() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner "string:$1" | grep -q 'boolean true'
+}
+until_ready has_owner org.gnome.Mutter.ScreenCast || fail "mutter did not offer its screen cast service"
+until_ready test -S "$XDG_RUNTIME_DIR/wayland-0" || fail "mutter did not open its Wayland socket"
+export WAYLAND_DISPLAY=wayland-0
+# The portal and its backend are started by the bus: they see the bus's
+# activation environment, not ours.
+dbus-update-activation-environment WAYLAND_DISPLAY XDG_RUNTIME_DIR XDG_CURRENT_DESKTOP GTK_A11Y NO_AT_BRIDGE \
+  GSETTINGS_BACKEND HOME XDG_STATE_HOME || fail "cannot set the bus's activation environment"
+portal_answers() {
+  dbus-send --session --print-reply --reply-timeout=2000 --dest=org.freedesktop.portal.Desktop \
+    /org/freedesktop/portal/desktop org.freedesktop.DBus.Properties.Get \
+    string:org.freedesktop.portal.ScreenCast string:version | grep -q uint32
+}
+until_ready portal_answers || fail "the ScreenCast portal did not answer"
+
+for name in DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY XDG_RUNTIME_DIR HOME XDG_STATE_HOME XDG_CURRENT_DESKTOP; do
+  echo "$name=${!name}"
+done
+echo "MUTTER_PID=$mutter_pid"
+echo "PIPEWIRE_PID=$pipewire_pid"
+echo "WIREPLUMBER_PID=$wireplumber_pid"
+echo "STARTUP_MS=$(ms)"
+echo READY
+# In the background, so that a signal is handled at once; a background job
+# would read /dev/null unless given our input explicitly.
+exec 3<&0
+cat <&3 >/dev/null &
+pids+=($!)
+wait $!
