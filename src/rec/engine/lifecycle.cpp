@@ -73,7 +73,7 @@ void Recorder::awaitFirstFrame() {
   bool sessionBegun = false;
   bool ended = false;
   {
-    std::lock_guard guard(lock);
+    platform::MutexLocker guard(lock);
     frame = last;
     sessionBegun = t0.has_value();
     ended = streamEnded;
@@ -122,7 +122,7 @@ void Recorder::failWithoutFile(const std::string& code, const std::string& msg) 
 
 void Recorder::streamDidStopWithError(Stream&, const Error& error) {
   {
-    std::lock_guard guard(lock);
+    platform::MutexLocker guard(lock);
     streamEnded = true;
   }
   emit(Json{{"ev", "error"}, {"code", "failed"}, {"msg", error.description}});

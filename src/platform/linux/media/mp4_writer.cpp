@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
 #include "platform/linux/media/bgra_pool.h"
 #include "platform/linux/media/h264_track.h"
 #include "platform/linux/media/i420_converter.h"
+#include "platform/mutex.h"
 
 extern "C" {
 #include <libavutil/mathematics.h>
@@ -45,60 +44,61 @@ struct WriterCore {
   const std::unique_ptr<FileOutput> file;
   const EncoderTuning tuning;
 
-  std::mutex lock;               // guards every field below up to `appendLock`
-  std::condition_variable wake;  // the thread waits on it for frames, finish or abort
-  WriterStatus status = WriterStatus::unknown;
-  std::optional<Error> error;
-  std::weak_ptr<Input> input;  // the one track's input, once added (the input holds the core)
-  VideoSettings settings;      // of that input
-  SourcePixelBufferAttributes attributes;
-  bool sessionStarted = false;
-  std::int64_t sessionStart = 0;  // in frames
-  std::int64_t lastPts = -1;      // of the last queued frame, in frames from the session start
-  bool inputFinished = false;
-  bool finishRequested = false;
-  bool abort = false;
+  Mutex lock;              // guards every field below up to `appendLock`
+  ConditionVariable wake;  // the thread waits on it for frames, finish or abort
+  WriterStatus status DOVRIN_GUARDED_BY(lock) = WriterStatus::unknown;
+  std::optional<Error> error DOVRIN_GUARDED_BY(lock);
+  std::weak_ptr<Input> input DOVRIN_GUARDED_BY(lock);  // the one track's input, once added (the input holds the core)
+  VideoSettings settings DOVRIN_GUARDED_BY(lock);      // of that input
+  SourcePixelBufferAttributes attributes DOVRIN_GUARDED_BY(lock);
+  bool sessionStarted DOVRIN_GUARDED_BY(lock) = false;
+  std::int64_t sessionStart DOVRIN_GUARDED_BY(lock) = 0;  // in frames
+  std::int64_t lastPts DOVRIN_GUARDED_BY(lock) = -1;      // of the last queued frame, in frames from the session start
+  bool inputFinished DOVRIN_GUARDED_BY(lock) = false;
+  bool finishRequested DOVRIN_GUARDED_BY(lock) = false;
+  bool abort DOVRIN_GUARDED_BY(lock) = false;
   // In real time a frame due while the encoder is still behind is written as
   // the picture before it, so the file keeps time whatever the encoder's speed.
-  bool realTime = false;
-  std::deque<Queued> queue;
-  std::size_t waiting = 0;          // queued frames for the encoder to code (not stand-ins)
-  std::int64_t standInsSinceTaken = 0;  // stand-ins queued since the encoder last took a picture
-  bool encoding = false;            // the encoding thread is coding a picture
-  Clock::time_point encodingSince;  // of that picture
-  Clock::duration encodeTime{};     // per picture, smoothed
-  std::function<void()> completion;
-  std::shared_ptr<BgraPool> pool;
+  bool realTime DOVRIN_GUARDED_BY(lock) = false;
+  std::deque<Queued> queue DOVRIN_GUARDED_BY(lock);
+  std::size_t waiting DOVRIN_GUARDED_BY(lock) = 0;  // queued frames for the encoder to code (not stand-ins)
+  // Stand-ins queued since the encoder last took a picture.
+  std::int64_t standInsSinceTaken DOVRIN_GUARDED_BY(lock) = 0;
+  bool encoding DOVRIN_GUARDED_BY(lock) = false;            // the encoding thread is coding a picture
+  Clock::time_point encodingSince DOVRIN_GUARDED_BY(lock);  // of that picture
+  Clock::duration encodeTime DOVRIN_GUARDED_BY(lock) = Clock::duration::zero();  // per picture, smoothed
+  std::function<void()> completion DOVRIN_GUARDED_BY(lock);
+  std::shared_ptr<BgraPool> pool DOVRIN_GUARDED_BY(lock);
 
-  std::mutex appendLock;  // serialises appends and guards `converter`; taken before `lock`
+  Mutex appendLock DOVRIN_ACQUIRED_BEFORE(lock);  // serialises appends and guards `converter`
   std::unique_ptr<I420Converter> converter;
 
   std::unique_ptr<H264Track> track;  // the encoding thread's alone once it runs
 
-  bool acceptsFramesLocked() const {
+  bool acceptsFramesLocked() const DOVRIN_REQUIRES(lock) {
     return status == WriterStatus::writing && sessionStarted && !inputFinished &&
            (realTime || queue.size() < kQueueCapacity);
   }
   // A picture still waits for the encoder: the next due frame cannot be a new one.
-  bool behindLocked() const { return realTime && waiting > 0; }
+  bool behindLocked() const DOVRIN_REQUIRES(lock) { return realTime && waiting > 0; }
   // When the encoder will take the next new picture, at the rate it has been
   // coding them. Told early rather than late, by half: a producer that waits
   // too long hands over a stale picture, one that starts early only makes a
   // few more than needed. The faster preset alone halves the time.
-  Clock::time_point nextTakeLocked(Clock::time_point now) const {
+  Clock::time_point nextTakeLocked(Clock::time_point now) const DOVRIN_REQUIRES(lock) {
     if (waiting == 0) return now;
     const Clock::duration half = encodeTime / 2;
     const Clock::time_point free = encoding ? std::max(now, encodingSince + half) : now;
     return std::min(free + half * static_cast<Clock::rep>(waiting - 1), now + kLongestLookAhead);
   }
-  void push(Queued frame) {
+  void push(Queued frame) DOVRIN_REQUIRES(lock) {
     if (frame.repeat == Repeat::behind)
       ++standInsSinceTaken;
     else
       ++waiting;
     queue.push_back(std::move(frame));
   }
-  void failLocked(Error e) {
+  void failLocked(Error e) DOVRIN_REQUIRES(lock) {
     if (status == WriterStatus::failed || status == WriterStatus::completed) return;
     status = WriterStatus::failed;
     error = std::move(e);
@@ -115,17 +115,17 @@ class Input : public WriterInput {
   const VideoSettings& settings() const { return settings_; }
 
   void setExpectsMediaDataInRealTime(bool realTime) override {
-    std::lock_guard guard(core_->lock);
+    MutexLocker guard(core_->lock);
     core_->realTime = realTime;
   }
 
   bool isReadyForMoreMediaData() override {
-    std::lock_guard guard(core_->lock);
+    MutexLocker guard(core_->lock);
     return core_->input.lock().get() == this && core_->acceptsFramesLocked();
   }
 
   void markAsFinished() override {
-    std::lock_guard guard(core_->lock);
+    MutexLocker guard(core_->lock);
     core_->inputFinished = true;
   }
 
@@ -148,11 +148,11 @@ class Adaptor : public PixelBufferAdaptor {
         av_rescale_q_rnd(presentationTime.value, AVRational{1, presentationTime.timescale},
                          AVRational{1, static_cast<int>(s.expectedSourceFrameRate)}, AV_ROUND_NEAR_INF);
 
-    std::lock_guard appending(core_->appendLock);
+    MutexLocker appending(core_->appendLock);
     std::int64_t pts = 0;
     bool behind = false;
     {
-      std::lock_guard guard(core_->lock);
+      MutexLocker guard(core_->lock);
       if (core_->input.lock() != input_ || !core_->acceptsFramesLocked()) return false;
       pts = frameNumber - core_->sessionStart;
       if (pts < 0 || pts <= core_->lastPts) return false;  // times must rise, from the session start on
@@ -169,7 +169,7 @@ class Adaptor : public PixelBufferAdaptor {
     if (!frame.frame) return false;
     Clock::time_point nextTake;
     {
-      std::lock_guard guard(core_->lock);
+      MutexLocker guard(core_->lock);
       if (!core_->acceptsFramesLocked()) return false;  // finished or failed meanwhile
       core_->push(std::move(frame));
       core_->lastPts = pts;
@@ -181,7 +181,7 @@ class Adaptor : public PixelBufferAdaptor {
   }
 
   std::shared_ptr<PixelBufferPool> pixelBufferPool() override {
-    std::lock_guard guard(core_->lock);
+    MutexLocker guard(core_->lock);
     return core_->pool;
   }
 
@@ -197,8 +197,9 @@ struct Taken {
 
 // Waits for the next frame to encode; none once a finish or abort leaves nothing to do.
 std::optional<Taken> nextFrame(WriterCore& core) {
-  std::unique_lock guard(core.lock);
-  core.wake.wait(guard, [&] { return core.abort || !core.queue.empty() || core.finishRequested; });
+  MutexLocker guard(core.lock);
+  core.wake.wait(
+      guard, [&]() DOVRIN_REQUIRES(core.lock) { return core.abort || !core.queue.empty() || core.finishRequested; });
   if (core.abort || core.queue.empty()) return std::nullopt;
   Taken taken{std::move(core.queue.front())};
   core.queue.pop_front();
@@ -213,7 +214,7 @@ std::optional<Taken> nextFrame(WriterCore& core) {
 }
 
 void pictureCoded(WriterCore& core, Clock::duration took) {
-  std::lock_guard guard(core.lock);
+  MutexLocker guard(core.lock);
   core.encoding = false;
   core.encodeTime = core.encodeTime == Clock::duration::zero() ? took : (core.encodeTime * 3 + took) / 4;
 }
@@ -237,7 +238,7 @@ class PresetChoice {
 };
 
 bool hasFailed(WriterCore& core) {
-  std::lock_guard guard(core.lock);
+  MutexLocker guard(core.lock);
   return core.status == WriterStatus::failed;
 }
 
@@ -250,12 +251,17 @@ std::optional<Error> encodeTaken(WriterCore& core, PresetChoice& preset, const T
   return err;
 }
 
+std::int64_t frameRate(WriterCore& core) {
+  MutexLocker guard(core.lock);
+  return core.settings.expectedSourceFrameRate;
+}
+
 void encodeQueuedFrames(WriterCore& core) {
-  PresetChoice preset(core.settings.expectedSourceFrameRate);
+  PresetChoice preset(frameRate(core));
   while (auto taken = nextFrame(core)) {
     if (hasFailed(core)) continue;  // the file has failed: what is left is dropped
     if (auto err = encodeTaken(core, preset, *taken)) {
-      std::lock_guard guard(core.lock);
+      MutexLocker guard(core.lock);
       core.failLocked(std::move(*err));
     }
   }
@@ -266,7 +272,7 @@ void finishFile(WriterCore& core) {
   if (!hasFailed(core)) err = core.track->finish();
   core.track.reset();
   if (auto closeErr = core.file->close(); closeErr && !err) err = std::move(closeErr);
-  std::lock_guard guard(core.lock);
+  MutexLocker guard(core.lock);
   if (err) core.failLocked(std::move(*err));
   if (core.status == WriterStatus::writing) core.status = WriterStatus::completed;
 }
@@ -276,12 +282,12 @@ void runEncoder(const std::shared_ptr<WriterCore>& core) {
   encodeQueuedFrames(*core);
   std::function<void()> completion;
   {
-    std::lock_guard guard(core->lock);
+    MutexLocker guard(core->lock);
     if (core->abort) return;
   }
   finishFile(*core);
   {
-    std::lock_guard guard(core->lock);
+    MutexLocker guard(core->lock);
     completion = std::move(core->completion);
   }
   if (completion) completion();
@@ -311,7 +317,7 @@ Mp4Writer::~Mp4Writer() {
     return;
   }
   {
-    std::lock_guard guard(core_->lock);
+    MutexLocker guard(core_->lock);
     if (!core_->finishRequested) core_->abort = true;
   }
   core_->wake.notify_all();
@@ -326,14 +332,14 @@ std::shared_ptr<PixelBufferAdaptor> Mp4Writer::pixelBufferAdaptor(const std::sha
                                                                   const SourcePixelBufferAttributes& attributes) {
   auto ours = std::dynamic_pointer_cast<Input>(input);
   if (!ours) return nullptr;
-  std::lock_guard guard(core_->lock);
+  MutexLocker guard(core_->lock);
   core_->attributes = attributes;
   return std::make_shared<Adaptor>(core_, std::move(ours));
 }
 
 void Mp4Writer::addInput(const std::shared_ptr<WriterInput>& input) {
   auto ours = std::dynamic_pointer_cast<Input>(input);
-  std::lock_guard guard(core_->lock);
+  MutexLocker guard(core_->lock);
   // One video track: the first input added is the one.
   if (ours && !core_->input.lock() && core_->status == WriterStatus::unknown) {
     core_->settings = ours->settings();
@@ -342,15 +348,15 @@ void Mp4Writer::addInput(const std::shared_ptr<WriterInput>& input) {
 }
 
 bool Mp4Writer::startWriting() {
-  std::lock_guard guard(core_->lock);
+  MutexLocker guard(core_->lock);
   if (core_->status != WriterStatus::unknown) return false;
   const std::string path = core_->file->path().string();
   if (!core_->input.lock()) {
     core_->failLocked(Error{EINVAL, "cannot start writing " + path + ": no video input was added"});
     return false;
   }
-  const VideoSettings& s = core_->settings;
-  const SourcePixelBufferAttributes& a = core_->attributes;
+  const VideoSettings s = core_->settings;  // copies: read under the lock held here
+  const SourcePixelBufferAttributes a = core_->attributes;
   if (a.pixelFormat != kPixelFormatBGRA || (a.width != 0 && a.width != s.width) ||
       (a.height != 0 && a.height != s.height)) {
     core_->failLocked(
@@ -371,7 +377,7 @@ bool Mp4Writer::startWriting() {
 }
 
 void Mp4Writer::startSessionAtSourceTime(MediaTime time) {
-  std::lock_guard guard(core_->lock);
+  MutexLocker guard(core_->lock);
   if (core_->sessionStarted || !core_->input.lock() || time.timescale <= 0) return;
   const int fps = static_cast<int>(core_->settings.expectedSourceFrameRate);
   if (fps <= 0) return;
@@ -381,7 +387,7 @@ void Mp4Writer::startSessionAtSourceTime(MediaTime time) {
 }
 
 void Mp4Writer::finishWriting(std::function<void()> completion) {
-  std::lock_guard guard(core_->lock);
+  MutexLocker guard(core_->lock);
   if (core_->finishRequested) return;  // one finish per writer; its completion is the one that runs
   core_->finishRequested = true;
   core_->inputFinished = true;
@@ -398,7 +404,7 @@ void Mp4Writer::finishWriting(std::function<void()> completion) {
   worker_ = std::thread([core = core_] {
     std::function<void()> done;
     {
-      std::lock_guard g(core->lock);
+      MutexLocker g(core->lock);
       done = std::move(core->completion);
     }
     if (done) done();
@@ -406,12 +412,12 @@ void Mp4Writer::finishWriting(std::function<void()> completion) {
 }
 
 WriterStatus Mp4Writer::status() {
-  std::lock_guard guard(core_->lock);
+  MutexLocker guard(core_->lock);
   return core_->status;
 }
 
 std::optional<Error> Mp4Writer::error() {
-  std::lock_guard guard(core_->lock);
+  MutexLocker guard(core_->lock);
   return core_->error;
 }
 
