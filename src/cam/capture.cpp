@@ -1,7 +1,6 @@
 #include "cam/capture.h"
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -9,13 +8,10 @@
 
 #include "cam/listing.h"
 #include "cam/records.h"
+#include "platform/integers.h"
 
 namespace dovrin::cam {
 namespace {
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // The answer of an access request, handed from the platform's thread to the
 // waiting main thread.
@@ -51,20 +47,9 @@ void parkMainThread() {
 
 }  // namespace
 
-std::optional<std::int64_t> parseSigned64(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (!allDigits(digits)) return std::nullopt;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::int64_t maxWidth(const std::vector<std::string>& args) {
   if (args.size() < 4) return kDefaultMaxW;
-  const auto parsed = parseSigned64(args[3]);
+  const auto parsed = platform::parseInt64(args[3]);
   if (!parsed) return kDefaultMaxW;
   return std::max(*parsed, kMinMaxW);
 }

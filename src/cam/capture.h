@@ -15,10 +15,6 @@ inline constexpr std::int64_t kDefaultMaxW = 640;
 inline constexpr std::int64_t kMinMaxW = 160;
 inline constexpr const char* kQueueLabel = "dovrin.cam";
 
-// A signed decimal: optional "+" or "-", one or more digits, nothing else,
-// within the signed 64-bit range.
-std::optional<std::int64_t> parseSigned64(std::string_view text);
-
 // The width limit from args[3]: at least 160, 640 when absent or unparsable.
 std::int64_t maxWidth(const std::vector<std::string>& args);
 

@@ -17,6 +17,7 @@
 #include "rec/engine/recorder.h"
 #include "rec/engine/signals.h"
 #include "rec/events.h"
+#include "rec/options.h"
 #include "rec/target.h"
 
 namespace dovrin::rec {
@@ -28,46 +29,7 @@ static_assert(kUsage.size() == 69, "the usage text is 69 bytes of UTF-8");
 constexpr int kStatusUsage = 64;
 constexpr std::size_t kStdoutBufferSize = 16384;
 
-// A sign and the digits after it, or none when the text breaks the grammar.
-struct SignedDigits {
-  bool negative = false;
-  std::string_view digits;
-};
-
-std::optional<SignedDigits> splitSign(std::string_view text) {
-  SignedDigits s;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    s.negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  s.digits = text;
-  return s;
-}
-
-// The value of ASCII digits when it does not exceed `limit`.
-std::optional<std::uint64_t> magnitude(std::string_view digits, std::uint64_t limit) {
-  std::uint64_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (limit - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-// A signed value of at most `maxPositive`, and down to -(maxPositive + 1).
-std::optional<std::int64_t> parseSigned(std::string_view text, std::uint64_t maxPositive) {
-  const auto s = splitSign(text);
-  if (!s) return std::nullopt;
-  const auto m = magnitude(s->digits, s->negative ? maxPositive + 1 : maxPositive);
-  if (!m) return std::nullopt;
-  // Modular conversion (well defined since C++20) gives the lowest value too.
-  return s->negative ? static_cast<std::int64_t>(std::uint64_t{0} - *m) : static_cast<std::int64_t>(*m);
-}
-
-void writeUsage() { writeFully(STDERR_FILENO, kUsage); }
+void writeUsage() { platform::writeAll(STDERR_FILENO, kUsage); }
 
 // One answer line, then the process ends with status 0.
 [[noreturn]] void answer(const Json& obj) { endProcess(0, obj); }
@@ -118,48 +80,6 @@ std::filesystem::path fileLocation(const std::string& out) {
 }
 
 }  // namespace
-
-void writeFully(int fd, std::string_view bytes) {
-  platform::writeAll(fd, bytes);
-}
-
-std::optional<std::string> opt(const Args& args, std::string_view name) {
-  for (std::size_t i = 0; i < args.size(); ++i)
-    if (args[i] == name) return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> parseInt64(std::string_view text) {
-  return parseSigned(text, std::numeric_limits<std::int64_t>::max());
-}
-
-std::optional<std::int32_t> parseInt32(std::string_view text) {
-  const auto v = parseSigned(text, std::numeric_limits<std::int32_t>::max());
-  if (!v) return std::nullopt;
-  return static_cast<std::int32_t>(*v);
-}
-
-std::optional<std::uint32_t> parseUint32(std::string_view text) {
-  const auto s = splitSign(text);
-  if (!s) return std::nullopt;
-  const auto m = magnitude(s->digits, std::numeric_limits<std::uint32_t>::max());
-  if (!m || (s->negative && *m != 0)) return std::nullopt;
-  return static_cast<std::uint32_t>(*m);
-}
-
-Settings readSettings(const Args& args) {
-  Settings s;
-  const auto integer = [&](std::string_view name) {
-    const auto text = opt(args, name);
-    return text ? parseInt64(*text) : std::nullopt;
-  };
-  if (const auto fps = integer("--fps")) s.fps = std::clamp<std::int64_t>(*fps, 1, 60);
-  if (const auto maxSide = integer("--max-side")) s.maxSide = std::max<std::int64_t>(*maxSide, 320);
-  s.cursor = opt(args, "--cursor") != "0";
-  if (const auto pidText = opt(args, "--exclude-pid"))
-    if (const auto pid = parseInt32(*pidText)) s.excludePid = *pid;
-  return s;
-}
 
 int run(int argc, char** argv, const Services& services) {
   // Before anything is written; each event line is flushed on its own as well.

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "rec/cli.h"
+#include "platform/io.h"
 
 namespace dovrin::rec {
 namespace {
@@ -18,7 +18,7 @@ struct ContentSlot {
 };
 
 void reportQueryError(const platform::Error& error) {
-  writeFully(STDERR_FILENO, "shareable: " + error.description + "\n");
+  platform::writeAll(STDERR_FILENO, "shareable: " + error.description + "\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/integers.h"
 #include "rec/content.h"
 
 namespace dovrin::rec {
@@ -99,7 +100,7 @@ std::variant<Target, TargetError> displayTarget(const Args& args, const Settings
                                                 platform::CaptureService& service) {
   if (content.displays.empty()) return TargetError{"nodisplay"};
   const auto wantedOption = opt(args, "--display");
-  const std::optional<std::uint32_t> wantedValue = wantedOption ? parseUint32(*wantedOption) : std::nullopt;
+  const std::optional<std::uint32_t> wantedValue = wantedOption ? platform::parseUint32(*wantedOption) : std::nullopt;
   const std::uint32_t wanted = wantedValue ? *wantedValue : service.mainDisplayID();
 
   const platform::Display* display = &content.displays.front();
@@ -179,7 +180,7 @@ std::variant<Target, TargetError> resolveTarget(const Args& args, const Settings
                                                 const platform::ShareableContent& content,
                                                 platform::CaptureService& service) {
   const auto windowOption = opt(args, "--window");
-  if (const auto windowID = windowOption ? parseUint32(*windowOption) : std::nullopt)
+  if (const auto windowID = windowOption ? platform::parseUint32(*windowOption) : std::nullopt)
     return windowTarget(*windowID, settings, content, service);
   return displayTarget(args, settings, content, service);
 }

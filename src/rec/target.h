@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/screen.h"
-#include "rec/cli.h"
+#include "rec/options.h"
 
 namespace dovrin::rec {
 

@@ -5,16 +5,17 @@
 #include <optional>
 #include <string>
 
-#include "rec/cli.h"
+#include "platform/integers.h"
+#include "rec/options.h"
 #include "support/case_name.h"
 
 namespace {
 
 using dovrin::rec::Args;
 using dovrin::rec::opt;
-using dovrin::rec::parseInt32;
-using dovrin::rec::parseInt64;
-using dovrin::rec::parseUint32;
+using dovrin::platform::parseInt32;
+using dovrin::platform::parseInt64;
+using dovrin::platform::parseUint32;
 using dovrin::rec::readSettings;
 
 struct IntegerCase {

@@ -11,6 +11,8 @@
 #include <array>
 #include <tuple>
 
+#include "platform/linux/opaque.h"
+
 namespace dovrin::platform::camera_frames {
 namespace {
 
@@ -26,13 +28,6 @@ constexpr std::array kLayouts{
     PixelLayout{V4L2_PIX_FMT_BGR24, Layout::bgr24, 3, 4}, PixelLayout{V4L2_PIX_FMT_RGB24, Layout::rgb24, 3, 4},
     PixelLayout{V4L2_PIX_FMT_MJPEG, Layout::mjpeg, 0, 5}, PixelLayout{V4L2_PIX_FMT_JPEG, Layout::mjpeg, 0, 6},
 };
-
-void makeOpaque(std::uint8_t* dst, std::int64_t stride, int width, int height) {
-  for (int y = 0; y < height; ++y) {
-    std::uint8_t* row = dst + y * stride;
-    for (int x = 0; x < width; ++x) row[x * 4 + 3] = 255;
-  }
-}
 
 bool isPlanar(Layout l) {
   return l == Layout::i420 || l == Layout::nv12;

@@ -76,7 +76,7 @@ Discovery discover(const std::shared_ptr<const Syscalls>& sys) {
     const int fd = sys->open(path, kOpenFlags);
     if (fd == -EACCES || fd == -EPERM) found.denied = true;
     if (fd < 0) continue;
-    const UniqueFd owned(sys, fd);
+    const UniqueFd owned = ownFd(sys, fd);
     v4l2_capability cap{};
     if (sys->ioctl(fd, VIDIOC_QUERYCAP, &cap) < 0 || !isCaptureNode(cap)) continue;
     nodes.push_back({path, fixedText(cap.card, sizeof cap.card), fixedText(cap.bus_info, sizeof cap.bus_info)});

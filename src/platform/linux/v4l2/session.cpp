@@ -50,7 +50,7 @@ class V4L2Session final : public CaptureSession {
     if (!node) return false;
     const int fd = sys_->open(node->path(), kOpenFlags);
     if (fd < 0) return false;
-    fd_ = UniqueFd(sys_, fd);
+    fd_ = ownFd(sys_, fd);
     v4l2_capability cap{};
     return sys_->ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0;
   }

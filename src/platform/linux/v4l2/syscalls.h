@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace dovrin::platform::v4l2 {
 
 // Every way the camera layer reaches the kernel, one call deep each. Failures
@@ -30,35 +32,10 @@ struct Syscalls {
 // The table of the running kernel.
 std::shared_ptr<const Syscalls> kernelSyscalls();
 
-// A file descriptor that is closed through its table when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  UniqueFd(std::shared_ptr<const Syscalls> sys, int fd) : sys_(std::move(sys)), fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : sys_(std::move(o.sys_)), fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      sys_ = std::move(o.sys_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) sys_->close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  std::shared_ptr<const Syscalls> sys_;
-  int fd_ = -1;
-};
+// A file descriptor that is closed through the table when dropped.
+inline UniqueFd ownFd(std::shared_ptr<const Syscalls> sys, int fd) {
+  return UniqueFd(fd, [sys = std::move(sys)](int f) { return sys->close(f); });
+}
 
 // A memory mapping that is unmapped through its table when dropped.
 class Mapping {

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <memory>
-#include <utility>
+
+#include "platform/unique_fd.h"
 
 namespace dovrin::platform::wayland {
 
@@ -35,34 +35,6 @@ class BusError {
 
  private:
   sd_bus_error e_ = SD_BUS_ERROR_NULL;
-};
-
-// A descriptor that closes itself; move-only.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
 };
 
 }  // namespace dovrin::platform::wayland

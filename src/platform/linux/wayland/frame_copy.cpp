@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/linux/opaque.h"
+
 namespace dovrin::platform::wayland {
 namespace {
 
@@ -22,13 +24,6 @@ PixelArea intersection(const PixelArea& a, const PixelArea& b) {
   const std::int64_t x1 = std::min(a.x + a.width, b.x + b.width), y1 = std::min(a.y + a.height, b.y + b.height);
   if (x1 <= x0 || y1 <= y0) return {};
   return {x0, y0, x1 - x0, y1 - y0};
-}
-
-void makeOpaque(std::uint8_t* pixels, std::int64_t stride, std::int64_t width, std::int64_t height) {
-  for (std::int64_t y = 0; y < height; ++y) {
-    std::uint8_t* row = pixels + y * stride;
-    for (std::int64_t x = 0; x < width; ++x) row[x * 4 + 3] = 0xFF;
-  }
 }
 
 }  // namespace

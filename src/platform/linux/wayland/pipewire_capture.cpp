@@ -72,7 +72,7 @@ const spa_pod* formatOffer(spa_pod_builder& b) {
 
 }  // namespace
 
-Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(Fd remote, std::uint32_t node, Callbacks callbacks,
+Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(UniqueFd remote, std::uint32_t node, Callbacks callbacks,
                                                                int watchFd) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { pw_init(nullptr, nullptr); });

@@ -41,7 +41,7 @@ class PipeWireCapture {
   };
   // Connects to the remote `remote` and to `node` on it; `watchFd`, when not
   // negative, is polled on the same thread.
-  static Result<std::unique_ptr<PipeWireCapture>> open(Fd remote, std::uint32_t node, Callbacks callbacks, int watchFd);
+  static Result<std::unique_ptr<PipeWireCapture>> open(UniqueFd remote, std::uint32_t node, Callbacks callbacks, int watchFd);
   // Made only through open().
   struct Key {
    private:

@@ -234,7 +234,7 @@ Result<ScreenCastPortal::Started> ScreenCastPortal::start(const StartOptions& op
   return result;
 }
 
-Result<Fd> ScreenCastPortal::openPipeWireRemote() {
+Result<UniqueFd> ScreenCastPortal::openPipeWireRemote() {
   BusError error;
   sd_bus_message* rawReply = nullptr;
   if (sd_bus_call_method(bus_.get(), kDesktop, kDesktopPath, kScreenCast, "OpenPipeWireRemote", error.get(), &rawReply,
@@ -245,8 +245,8 @@ Result<Fd> ScreenCastPortal::openPipeWireRemote() {
   if (const int r = sd_bus_message_read(reply.get(), "h", &fd); r < 0)
     return busFailure("unreadable PipeWire remote from the ScreenCast portal", r);
   // The message owns the descriptor it carries.
-  Fd own(fcntl(fd, F_DUPFD_CLOEXEC, 3));
-  if (!own) return Error{1, std::string("cannot keep the PipeWire remote: ") + std::strerror(errno)};
+  UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!own.valid()) return Error{1, std::string("cannot keep the PipeWire remote: ") + std::strerror(errno)};
   return own;
 }
 

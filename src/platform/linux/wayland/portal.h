@@ -56,7 +56,7 @@ class ScreenCastPortal {
   // declined dialog is an error with code kUserDeclinedCode.
   Result<Started> start(const StartOptions& options);
   // The descriptor of the PipeWire remote that carries the session's streams.
-  Result<Fd> openPipeWireRemote();
+  Result<UniqueFd> openPipeWireRemote();
   // Ends the session; the kept consent stays.
   void close();
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/io.h"
 #include "platform/linux/wayland/bus_handles.h"
 
 namespace dovrin::platform::wayland {
@@ -18,17 +19,6 @@ constexpr std::size_t kLongestToken = 4096;
 
 Error fileError(const std::string& what, const std::filesystem::path& p, int err) {
   return Error{1, what + " " + p.string() + ": " + std::strerror(err)};
-}
-
-bool writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -58,13 +48,14 @@ std::optional<Error> TokenStore::save(const std::string& token) const {
   if (ec) return Error{1, "cannot make " + folder.string() + ": " + ec.message()};
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
   std::string pattern = (folder / ".restore-token.XXXXXX").string();
-  Fd fd(mkostemp(pattern.data(), O_CLOEXEC));  // made with mode 0600
-  if (!fd) return fileError("cannot write", pattern, errno);
+  UniqueFd fd(mkostemp(pattern.data(), O_CLOEXEC));  // made with mode 0600
+  if (!fd.valid()) return fileError("cannot write", pattern, errno);
   const std::filesystem::path temporary = pattern;
-  if (!writeAll(fd.get(), token + "\n") || fsync(fd.get()) != 0) {
-    const int err = errno;
+  int failed = platform::writeAll(fd.get(), token + "\n");
+  if (failed == 0 && fsync(fd.get()) != 0) failed = errno;
+  if (failed != 0) {
     std::filesystem::remove(temporary, ec);
-    return fileError("cannot write", temporary, err);
+    return fileError("cannot write", temporary, failed);
   }
   fd.reset();
   if (std::rename(temporary.c_str(), file_.c_str()) != 0) {

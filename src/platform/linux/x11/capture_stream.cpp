@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/linux/x11/content.h"
+#include "platform/linux/opaque.h"
 #include "platform/linux/x11/cursor.h"
 #include "platform/linux/x11/placement.h"
 

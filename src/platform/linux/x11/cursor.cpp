@@ -1,16 +1,8 @@
 #include "platform/linux/x11/cursor.h"
 
-#include <libyuv/planar_functions.h>
-
 #include <algorithm>
-#include <vector>
 
 namespace dovrin::platform::x11 {
-namespace {
-
-constexpr std::int64_t kMaxWidth = 1 << 15;
-
-}  // namespace
 
 void drawCursor(std::uint8_t* image, std::int64_t bytesPerRow, std::int64_t width, std::int64_t height,
                 const std::uint32_t* cursor, std::int64_t cursorWidth, std::int64_t cursorHeight, std::int64_t left,
@@ -33,15 +25,6 @@ void drawCursor(std::uint8_t* image, std::int64_t bytesPerRow, std::int64_t widt
       d[3] = 255;
     }
   }
-}
-
-void makeOpaque(std::uint8_t* image, std::int64_t bytesPerRow, std::int64_t width, std::int64_t height) {
-  // One row of opaque alpha, reused for every row (a source stride of 0),
-  // lets libyuv's vector code do the work.
-  static const std::vector<std::uint8_t> opaqueRow(kMaxWidth, 0xFF);
-  if (width > kMaxWidth) return;
-  libyuv::ARGBCopyYToAlpha(opaqueRow.data(), 0, image, static_cast<int>(bytesPerRow), static_cast<int>(width),
-                           static_cast<int>(height));
 }
 
 }  // namespace dovrin::platform::x11

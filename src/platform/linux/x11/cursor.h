@@ -10,8 +10,5 @@ void drawCursor(std::uint8_t* image, std::int64_t bytesPerRow, std::int64_t widt
                 const std::uint32_t* cursor, std::int64_t cursorWidth, std::int64_t cursorHeight, std::int64_t left,
                 std::int64_t top);
 
-// Sets the alpha byte of every pixel of a BGRA image to opaque: X pixels of
-// depth 24 leave it undefined.
-void makeOpaque(std::uint8_t* image, std::int64_t bytesPerRow, std::int64_t width, std::int64_t height);
 
 }  // namespace dovrin::platform::x11

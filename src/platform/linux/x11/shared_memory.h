@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "platform/linux/x11/connection.h"
+#include "platform/unique_fd.h"
 
 namespace dovrin::platform::x11 {
 
@@ -33,10 +35,11 @@ class SharedMemory {
   struct Made {};
 
  public:
-  SharedMemory(Made, int fd, std::uint8_t* data, std::size_t size) : fd_(fd), data_(data), size_(size) {}
+  SharedMemory(Made, UniqueFd fd, std::uint8_t* data, std::size_t size)
+      : fd_(std::move(fd)), data_(data), size_(size) {}
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::uint8_t* data_;
   std::size_t size_;
 };
