@@ -164,14 +164,14 @@ TEST_P(FailureTable, EndsWithItsWordAndStatus) {
   cameras.deviceList = {simDevice("a", "Front")};
   cameras.frames = {};
   c.script(cameras);
-  test::TempFile file;
+  test::DeathTestOutput file;
   EXPECT_EXIT(
       {
-        test::redirectStdout(file.path());
+        test::redirectStdout(file);
         streamCamera(streamArgs(c.rest), cameras);
       },
       ::testing::ExitedWithCode(c.status), "");
-  const auto records = test::splitRecords(file.read());
+  const auto records = test::splitRecords(file.bytes());
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].tag, "ERR ");
   EXPECT_EQ(records[0].payload, test::bytesOf(c.message));
@@ -222,14 +222,14 @@ TEST_F(CaptureTest, StreamsPackedFramesUntilDisconnected) {
       {platform::sim::simImage(3, 2, 12, gradient)},
   };
   cameras.end = SimCameraSystem::End::disconnect;
-  test::TempFile file;
+  test::DeathTestOutput file;
   EXPECT_EXIT(
       {
-        test::redirectStdout(file.path());
+        test::redirectStdout(file);
         streamCamera(streamArgs({"zzz"}), cameras);
       },
       ::testing::ExitedWithCode(3), "");
-  const auto records = test::splitRecords(file.read());
+  const auto records = test::splitRecords(file.bytes());
   ASSERT_EQ(records.size(), 3u);
   const Bytes expected = {0, 0, 0, 3,   0, 0, 0, 2,   0, 0, 9, 255, 1, 0, 9, 255,
                           2, 0, 9, 255, 0, 1, 9, 255, 1, 1, 9, 255, 2, 1, 9, 255};
@@ -247,14 +247,14 @@ TEST_F(CaptureTest, GrantedAccessGoesOnToStream) {
   cameras.accessAnswer = true;
   cameras.frames = {{platform::sim::simImage(2, 2, 8, gradient)}};
   cameras.end = SimCameraSystem::End::runtimeError;
-  test::TempFile file;
+  test::DeathTestOutput file;
   EXPECT_EXIT(
       {
-        test::redirectStdout(file.path());
+        test::redirectStdout(file);
         streamCamera(streamArgs({}), cameras);
       },
       ::testing::ExitedWithCode(5), "");
-  const auto records = test::splitRecords(file.read());
+  const auto records = test::splitRecords(file.bytes());
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].tag, "FRAM");
   EXPECT_EQ(records[1].payload, test::bytesOf("failed"));

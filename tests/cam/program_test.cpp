@@ -7,7 +7,7 @@
 #include <ostream>
 
 #include "cam/capture_output.h"
-#include "cam/subprocess.h"
+#include "support/process.h"
 
 namespace dovrin::test {
 namespace {
@@ -15,9 +15,27 @@ namespace {
 const std::string kCam = DOVRIN_CAM_PATH;
 const std::string kUsage = "kullanım: dovrin-cam list | stream <id> [genişlik]\n";
 
-ProcessResult cam(std::vector<std::string> args, Stdin input = Stdin::heldOpen) {
+enum class Stdin { heldOpen, atEnd };
+
+struct CamRun {
+  Bytes out;
+  std::string err;
+  int status = -1;  // exit status, or -signal
+  bool timedOut = false;
+};
+
+CamRun cam(std::vector<std::string> args, Stdin input = Stdin::heldOpen) {
   args.insert(args.begin(), kCam);
-  return runProcess(args, input);
+  HostedProcess::Options options;
+  options.closeStdin = input == Stdin::atEnd;
+  HostedProcess child(args, options);
+  const auto status = child.wait(std::chrono::seconds(10));
+  CamRun r;
+  r.out.assign(child.out().begin(), child.out().end());
+  r.err = child.err();
+  r.status = status.value_or(-1);
+  r.timedOut = !status;
+  return r;
 }
 
 class Usage : public ::testing::TestWithParam<std::vector<std::string>> {};
@@ -103,34 +121,10 @@ TEST(SelfTest, EndOfInputEndsPromptlyWithStatusZero) {
 // it; the exit status, or -signal.
 int statusWithReaderGone(std::vector<std::string> args) {
   args.insert(args.begin(), kCam);
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) return -1000;
-  ::close(out[0]);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    ::usleep(10000);
-  }
-  ::close(in[1]);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  HostedProcess::Options options;
+  options.stdoutReaderGone = true;
+  HostedProcess child(args, options);
+  return child.wait(std::chrono::seconds(10)).value_or(-1000);
 }
 
 struct ReaderGoneCase {

@@ -87,7 +87,7 @@ TEST(FramePayloadSize, RefusesStrideShorterThanRow) {
 // Catches a record header with the wrong length, or a frame record that
 // differs between the copying and the zero-copy path.
 TEST(Record, WritesTagLengthAndPayload) {
-  test::TempFile file;
+  test::DeathTestOutput file;
   const int fd = ::open(file.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   openOutput(fd);
   record("FRAM", {});
@@ -99,7 +99,7 @@ TEST(Record, WritesTagLengthAndPayload) {
   openOutput(1);
   ::close(fd);
 
-  const Bytes out = file.read();
+  const Bytes out = file.bytes();
   const auto records = test::splitRecords(out);
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 8), test::bytesOf(std::string_view("FRAM\0\0\0\0", 8)));
@@ -111,32 +111,32 @@ TEST(Record, WritesTagLengthAndPayload) {
 
 // Catches a wrong "ERR " record or exit status.
 TEST_F(RecordDeathTest, FailWritesErrorRecordAndExits) {
-  test::TempFile file;
+  test::DeathTestOutput file;
   EXPECT_EXIT(
       {
-        test::redirectStdout(file.path());
+        test::redirectStdout(file);
         fail("nodevice", 4);
       },
       ::testing::ExitedWithCode(4), "");
   const Bytes expected = {0x45, 0x52, 0x52, 0x20, 0x00, 0x00, 0x00, 0x08,
                           0x6E, 0x6F, 0x64, 0x65, 0x76, 0x69, 0x63, 0x65};
-  EXPECT_EQ(file.read(), expected);
+  EXPECT_EQ(file.bytes(), expected);
 }
 
 // Catches a failed write that goes on (or reports an error) instead of ending
 // quietly with status 0, and a later record slipping out after it.
 TEST_F(RecordDeathTest, FailedWriteEndsWithStatusZeroAndNothingMore) {
-  test::TempFile file;
+  test::DeathTestOutput file;
   EXPECT_EXIT(
       {
-        test::redirectStdout(file.path());
+        test::redirectStdout(file);
         openOutput(::open("/dev/null", O_RDONLY));  // every write fails
         record("FRAM", {});
         openOutput(1);
         fail("failed", 5);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_TRUE(file.read().empty());
+  EXPECT_TRUE(file.bytes().empty());
 }
 
 }  // namespace

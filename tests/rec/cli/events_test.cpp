@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "rec/events.h"
+#include "support/death_test_output.h"
 
 namespace {
 
@@ -31,35 +32,20 @@ using testing::ExitedWithCode;
 
 class EventLines : public testing::Test {
  protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    path();
-  }
-  void TearDown() override { std::filesystem::remove(path()); }
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
-  // Where the child's standard output goes; the child runs this test again
-  // from the start, so the name travels in the environment.
-  static std::string path() {
-    if (const char* p = std::getenv("DOVRIN_EVENTS_TEST_OUT")) return p;
-    const std::string made = testing::TempDir() + "dovrin-events-" + std::to_string(::getpid()) + ".out";
-    ::setenv("DOVRIN_EVENTS_TEST_OUT", made.c_str(), 1);
-    return made;
-  }
+  // Where the child's standard output goes.
+  std::string path() const { return output.path(); }
+  void stdoutToFile() const { output.capture(); }
 
-  static void stdoutToFile() {
-    std::fflush(stdout);  // what the test framework has written so far stays where it was
-    const int fd = ::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) std::abort();
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
-  }
-
-  static std::vector<std::string> lines() {
+  std::vector<std::string> lines() const {
     std::ifstream in(path(), std::ios::binary);
     std::vector<std::string> all;
     for (std::string line; std::getline(in, line);) all.push_back(line);
     return all;
   }
+
+  dovrin::test::DeathTestOutput output;
 };
 
 struct TextCase {

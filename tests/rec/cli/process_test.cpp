@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "rec/cli/child_process.h"
 #include "support/case_name.h"
+#include "support/process.h"
 #include "support/xvfb.h"
 
 namespace {

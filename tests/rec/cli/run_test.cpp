@@ -20,6 +20,7 @@
 #include "rec/cli.h"
 #include "rec/events.h"
 #include "support/case_name.h"
+#include "support/death_test_output.h"
 
 namespace {
 
@@ -28,11 +29,6 @@ using testing::ExitedWithCode;
 
 const std::string kUsage = "kullanım: dovrin-rec access|request|list|record --out dosya.mp4 …\n";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class Run : public testing::Test {
  protected:
   void SetUp() override {
@@ -40,41 +36,20 @@ class Run : public testing::Test {
     service->bounds[1] = {0, 0, 1280, 720};
     service->modes[1] = {1280, 1280};
     service->answer.content = platform::ShareableContent{{{1, 1280, 720}}, {}, {}};
-    outputPath();
-  }
-
-  void TearDown() override {
-    std::remove(outputPath().c_str());
-    unsetenv("DOVRIN_TEST_STDOUT");
-  }
-
-  // The file the child's standard output goes to. The death-test child runs
-  // this test again from the start, so the name travels in the environment
-  // that SetUp gives it.
-  static std::string outputPath() {
-    if (const char* p = std::getenv("DOVRIN_TEST_STDOUT")) return p;
-    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    const std::string path = testing::TempDir() + "dovrin-rec-" + std::to_string(getpid()) + "-" + name + ".out";
-    setenv("DOVRIN_TEST_STDOUT", path.c_str(), 1);
-    return path;
   }
 
   // Runs the program with `args` after the program path, standard output
-  // going to outputPath(); what run() returns becomes the exit status.
+  // going to childOutput; what run() returns becomes the exit status.
   void runRedirected(std::vector<std::string> args) {
     args.insert(args.begin(), "dovrin-rec");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::fflush(stdout);
-    const int fd = ::open(outputPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
+    childOutput.capture();
     std::_Exit(rec::run(static_cast<int>(args.size()), argv.data(), services()));
   }
 
-  std::string output() { return readFile(outputPath()); }
+  std::string output() { return childOutput.text(); }
 
   rec::Json onlyLine() {
     const std::string out = output();
@@ -84,6 +59,8 @@ class Run : public testing::Test {
   }
 
   rec::Services services() { return {dispatch, service, media}; }
+
+  dovrin::test::DeathTestOutput childOutput;
 
   std::shared_ptr<platform::sim::ManualDispatch> dispatch = platform::sim::ManualDispatch::make();
   std::shared_ptr<platform::sim::SimCaptureService> service =

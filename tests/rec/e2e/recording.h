@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rec/cli/child_process.h"
+#include "support/process.h"
 
 namespace dovrin::test {
 

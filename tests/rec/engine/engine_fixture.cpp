@@ -27,15 +27,6 @@ std::filesystem::path uniqueTempPath(const std::string& stem) {
          (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
 }
 
-constexpr const char* kChildFileVariable = "DOVRIN_ENGINE_TEST_CHILD_STDOUT";
-
-std::filesystem::path childFile() {
-  if (const char* set = std::getenv(kChildFileVariable)) return set;
-  const auto path = uniqueTempPath("dovrin-engine-child");
-  ::setenv(kChildFileVariable, path.c_str(), 1);
-  return path;
-}
-
 }  // namespace
 
 std::vector<Json> parseLines(const std::string& text) {
@@ -95,20 +86,6 @@ std::vector<Json> CapturedStdout::lines() {
   return events;
 }
 
-void sendStdoutToChildFile() {
-  std::fflush(stdout);
-  const int file = ::open(childFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (file < 0) std::abort();
-  ::dup2(file, STDOUT_FILENO);
-  ::close(file);
-}
-
-std::vector<Json> childLines() {
-  const auto path = childFile();
-  auto lines = parseLines(readAll(path));
-  std::filesystem::remove(path);
-  return lines;
-}
 
 PixelBufferRef image(std::int64_t width, std::int64_t height, std::uint8_t tag) {
   auto b = PixelBuffer::allocate(width, height);
@@ -171,9 +148,9 @@ void SpyDispatch::cancelHeld() {
 
 void EngineTest::SetUp() {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // Fixed before any child starts, so that the child inherits it; the output
-  // is named after it, so a death test's child writes where the test looks.
-  out = childFile().string() + ".mp4";
+  // Named after the child's output file, so a death test's child writes
+  // where the test looks.
+  out = childOutput.path() + ".mp4";
 }
 
 void EngineTest::TearDown() {

@@ -17,6 +17,7 @@
 #include "rec/engine/recorder.h"
 #include "rec/events.h"
 #include "support/case_name.h"
+#include "support/death_test_output.h"
 
 namespace dovrin::rec::test {
 
@@ -38,12 +39,6 @@ class CapturedStdout {
   std::filesystem::path path_;
   int saved_ = -1;
 };
-
-// For death tests: the child runs the statement with its standard output in a
-// file that the parent reads afterwards. The path travels in the environment,
-// as the child is a fresh run of this program.
-void sendStdoutToChildFile();
-std::vector<Json> childLines();
 
 using dovrin::test::CaseName;
 using dovrin::test::PrintTo;
@@ -101,7 +96,12 @@ class EngineTest : public ::testing::Test {
   double t0() { return *rec->snapshot().t0; }
   // Presentation time values of the appended frames, in order.
   std::vector<std::int64_t> appendedIndices();
+  // For death tests: the child runs the statement with its standard output in
+  // a file that the parent reads afterwards.
+  void sendStdoutToChildFile() { childOutput.capture(); }
+  std::vector<Json> childLines() { return parseLines(childOutput.text()); }
 
+  dovrin::test::DeathTestOutput childOutput;
   std::shared_ptr<platform::sim::ManualDispatch> dispatch = platform::sim::ManualDispatch::make(kStart);
   std::shared_ptr<SpyDispatch> spy = std::make_shared<SpyDispatch>(dispatch);
   std::shared_ptr<platform::sim::SimMedia> media = std::make_shared<platform::sim::SimMedia>(dispatch);

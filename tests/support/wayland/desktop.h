@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "rec/cli/child_process.h"
+#include "support/process.h"
 
 namespace dovrin::test {
 

@@ -1,7 +1,5 @@
 #include "media_files.h"
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,18 +112,6 @@ void fill(PixelBuffer& b, std::uint32_t bgra) {
   }
 }
 
-CommandResult run(const std::string& command) {
-  CommandResult r;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>&1").c_str(), "r"), pclose);
-  if (!pipe) return r;
-  char chunk[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0) r.output.append(chunk, n);
-  const int status = pclose(pipe.release());
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
 std::string quoted(const std::filesystem::path& p) {
   std::string q = "'";
   for (char c : p.string()) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -133,27 +119,24 @@ std::string quoted(const std::filesystem::path& p) {
 }
 
 nlohmann::json probe(const std::filesystem::path& file) {
-  const CommandResult r =
-      run("ffprobe -v error -of json -show_entries "
+  const auto r =
+      runShell("ffprobe -v error -of json -show_entries "
           "format=nb_streams:stream=codec_type,codec_name,profile,width,height,r_frame_rate,avg_frame_rate,time_base,"
           "nb_frames,has_b_frames,bit_rate,duration:packet=pts,dts,flags:frame=pict_type "
           "-show_packets -show_frames " +
           quoted(file));
-  if (r.status != 0) throw std::runtime_error("ffprobe failed: " + r.output);
-  return nlohmann::json::parse(r.output);
+  if (r.status != 0) throw std::runtime_error("ffprobe failed: " + r.out);
+  return nlohmann::json::parse(r.out);
 }
 
 std::vector<std::vector<std::uint8_t>> decodeBgra(const std::filesystem::path& file, int w, int h) {
-  const std::string command = "ffmpeg -v error -i " + quoted(file) + " -f rawvideo -pix_fmt bgra -";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  // Standard error stays apart here: only whole frames are wanted.
+  const auto r = dovrin::test::runToEnd({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "rawvideo", "-pix_fmt", "bgra", "-"},
+                                        {}, std::chrono::minutes(5));
   std::vector<std::vector<std::uint8_t>> frames;
-  if (!pipe) return frames;
   const std::size_t size = static_cast<std::size_t>(w) * h * 4;
-  for (;;) {
-    std::vector<std::uint8_t> frame(size);
-    if (std::fread(frame.data(), 1, size, pipe.get()) != size) break;
-    frames.push_back(std::move(frame));
-  }
+  for (std::size_t at = 0; at + size <= r.out.size(); at += size)
+    frames.emplace_back(r.out.begin() + static_cast<std::ptrdiff_t>(at), r.out.begin() + static_cast<std::ptrdiff_t>(at + size));
   return frames;
 }
 

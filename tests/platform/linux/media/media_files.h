@@ -15,6 +15,7 @@
 #include "platform/writer.h"
 #include "rec/engine/recorder.h"
 #include "support/case_name.h"
+#include "support/process.h"
 
 namespace dovrin::platform::test {
 
@@ -69,11 +70,6 @@ void drawGradient(PixelBuffer& b, std::int64_t k);
 void drawNoise(PixelBuffer& b, std::int64_t k);
 void fill(PixelBuffer& b, std::uint32_t bgra);
 
-struct CommandResult {
-  int status = -1;
-  std::string output;  // standard output and error together
-};
-CommandResult run(const std::string& command);
 std::string quoted(const std::filesystem::path& p);
 
 // ffprobe's view of the file: the streams, the video packets and decoded frames.
@@ -82,6 +78,7 @@ nlohmann::json probe(const std::filesystem::path& file);
 std::vector<std::vector<std::uint8_t>> decodeBgra(const std::filesystem::path& file, int w, int h);
 
 using dovrin::test::CaseName;
+using dovrin::test::runShell;
 using dovrin::test::PrintTo;
 
 }  // namespace dovrin::platform::test

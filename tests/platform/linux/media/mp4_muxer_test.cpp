@@ -163,11 +163,11 @@ struct Encoded {
 Encoded encode(int frames, int fps, int keyInterval) {
   test::TempDir dir;
   const auto file = dir / "frames.h264";
-  const auto r = test::run("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=" + std::to_string(fps) +
+  const auto r = test::runShell("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=" + std::to_string(fps) +
                            " -frames:v " + std::to_string(frames) +
                            " -c:v libx264 -profile:v baseline -preset superfast -threads 1 -g " +
                            std::to_string(keyInterval) + " -f h264 " + test::quoted(file));
-  if (r.status != 0) throw std::runtime_error(r.output);
+  if (r.status != 0) throw std::runtime_error(r.out);
   std::ifstream in(file, std::ios::binary);
   const Bytes s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Encoded e;
@@ -229,9 +229,9 @@ class RecordingFile : public media::MuxerFile {
 
 // ffprobe's packets of the file: pts and flags of each, in file order.
 nlohmann::json packetsOf(const std::filesystem::path& file) {
-  const auto r = test::run("ffprobe -v error -of json -show_entries packet=pts,flags -show_packets " + test::quoted(file));
+  const auto r = test::runShell("ffprobe -v error -of json -show_entries packet=pts,flags -show_packets " + test::quoted(file));
   if (r.status != 0) return nullptr;
-  return nlohmann::json::parse(r.output, nullptr, false).value("packets", nlohmann::json::array());
+  return nlohmann::json::parse(r.out, nullptr, false).value("packets", nlohmann::json::array());
 }
 
 int topLevelBoxes(const Bytes& file, std::string_view type) {
@@ -286,9 +286,9 @@ TEST(MuxerCrash, EveryStateTheFilePassesThroughIsPlayable) {
     ASSERT_TRUE(packets.is_array()) << "ffprobe cannot open the file";
     const int held = static_cast<int>(packets.size());
     if (held > 0) {  // ffmpeg refuses a stream without a picture, whatever the container
-      const auto decoded = test::run("ffmpeg -v error -i " + test::quoted(path) + " -f null -");
-      EXPECT_EQ(decoded.status, 0) << decoded.output;
-      EXPECT_EQ(decoded.output, "") << "the file does not decode cleanly";
+      const auto decoded = test::runShell("ffmpeg -v error -i " + test::quoted(path) + " -f null -");
+      EXPECT_EQ(decoded.status, 0) << decoded.out;
+      EXPECT_EQ(decoded.out, "") << "the file does not decode cleanly";
     }
     EXPECT_GE(held, before) << "a later state holds fewer pictures";
     EXPECT_GE(held, state.handed - kFps) << "more than one fragment lost";
@@ -359,9 +359,9 @@ TEST(MuxerCrash, FullDiskKeepsWhatWasWrittenAndFinishesNothing) {
   const auto path = dir / "full.mp4";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.bytes.data()),
                                               static_cast<std::streamsize>(file.bytes.size()));
-  const auto decoded = test::run("ffmpeg -v error -i " + test::quoted(path) + " -f null -");
-  EXPECT_EQ(decoded.status, 0) << decoded.output;
-  EXPECT_EQ(decoded.output, "");
+  const auto decoded = test::runShell("ffmpeg -v error -i " + test::quoted(path) + " -f null -");
+  EXPECT_EQ(decoded.status, 0) << decoded.out;
+  EXPECT_EQ(decoded.out, "");
   EXPECT_EQ(packetsOf(path).size(), static_cast<std::size_t>(kFps));
 }
 

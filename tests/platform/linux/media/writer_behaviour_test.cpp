@@ -212,7 +212,7 @@ TEST_F(Writer, CompletionRunsOnTheWritersThreadWithTheFileComplete) {
   t.input->markAsFinished();
   t.writer->finishWriting([&] {
     EXPECT_NE(std::this_thread::get_id(), caller);
-    seen.set_value(test::run("ffmpeg -v error -i " + test::quoted(path) + " -f null -").output);
+    seen.set_value(test::runShell("ffmpeg -v error -i " + test::quoted(path) + " -f null -").out);
   });
   auto future = seen.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);

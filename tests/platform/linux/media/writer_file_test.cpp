@@ -118,9 +118,9 @@ TEST_P(WrittenFile, IsConstrainedBaselineWithExactTimingAndDecodesCleanly) {
   ASSERT_EQ(static_cast<std::int64_t>(f.pictTypes.size()), c.frames);
   for (const auto& type : f.pictTypes) EXPECT_NE(type, "B");
 
-  const auto decoded = test::run("ffmpeg -v error -i " + test::quoted(path) + " -f null -");
+  const auto decoded = test::runShell("ffmpeg -v error -i " + test::quoted(path) + " -f null -");
   EXPECT_EQ(decoded.status, 0);
-  EXPECT_EQ(decoded.output, "");
+  EXPECT_EQ(decoded.out, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, WrittenFile,
@@ -202,10 +202,10 @@ std::int64_t tracedValue(const std::string& line) {
 
 FrameNumbers frameNumbers(const std::filesystem::path& file) {
   const auto trace =
-      test::run("ffmpeg -hide_banner -v info -i " + test::quoted(file) + " -c copy -bsf:v trace_headers -f null -");
+      test::runShell("ffmpeg -hide_banner -v info -i " + test::quoted(file) + " -c copy -bsf:v trace_headers -f null -");
   FrameNumbers n;
   std::int64_t nalType = 0, firstMb = 0;
-  std::istringstream lines(trace.output);
+  std::istringstream lines(trace.out);
   for (std::string line; std::getline(lines, line);) {
     const auto has = [&](const char* field) { return line.find(std::string(" ") + field + " ") != std::string::npos; };
     if (has("nal_unit_type")) nalType = tracedValue(line);
@@ -276,9 +276,9 @@ TEST_P(RepeatedFrames, LongRunsDecodeToTheSamePictureWithExactTiming) {
     }
   }
   EXPECT_LE(frames - lastKey, 2 * fps) << "no key frame after " << lastKey;
-  const auto decoded = test::run("ffmpeg -v error -i " + test::quoted(path) + " -f null -");
+  const auto decoded = test::runShell("ffmpeg -v error -i " + test::quoted(path) + " -f null -");
   EXPECT_EQ(decoded.status, 0);
-  EXPECT_EQ(decoded.output, "");
+  EXPECT_EQ(decoded.out, "");
 
   // Every picture is a reference picture: frame_num counts up by one from each IDR.
   const FrameNumbers numbers = frameNumbers(path);
@@ -305,15 +305,15 @@ TEST_P(RepeatedFrames, LongRunsDecodeToTheSamePictureWithExactTiming) {
 
   // A decoder that shares no code with FFmpeg must see the very same pictures:
   // the stream, not one decoder's tolerance, is what is right.
-  if (test::run("gst-inspect-1.0 openh264dec").status != 0)
+  if (test::runShell("gst-inspect-1.0 openh264dec").status != 0)
     GTEST_SKIP() << "OpenH264 for GStreamer is not installed (scripts/setup installs it)";
   const auto raw = dir / "ffmpeg.yuv", other = dir / "openh264.yuv";
-  ASSERT_EQ(test::run("ffmpeg -v error -i " + test::quoted(path) + " -f rawvideo -pix_fmt yuv420p " +
+  ASSERT_EQ(test::runShell("ffmpeg -v error -i " + test::quoted(path) + " -f rawvideo -pix_fmt yuv420p " +
                       test::quoted(raw)).status, 0);
-  ASSERT_EQ(test::run("gst-launch-1.0 -q filesrc location=" + test::quoted(path) +
+  ASSERT_EQ(test::runShell("gst-launch-1.0 -q filesrc location=" + test::quoted(path) +
                       " ! qtdemux ! h264parse ! openh264dec ! video/x-raw,format=I420 ! filesink location=" +
                       test::quoted(other)).status, 0);
-  EXPECT_EQ(test::run("cmp " + test::quoted(raw) + " " + test::quoted(other)).status, 0)
+  EXPECT_EQ(test::runShell("cmp " + test::quoted(raw) + " " + test::quoted(other)).status, 0)
       << "OpenH264 decodes the file to other pictures than FFmpeg";
 }
 

@@ -3,12 +3,13 @@
 // dovrin-cam as a child with its standard input held open and its records
 // read one at a time, each within a deadline.
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/process.h"
 
 namespace dovrin::test {
 
@@ -23,9 +24,6 @@ struct CamRecord {
 class CamProcess {
  public:
   CamProcess(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv);
-  ~CamProcess();
-  CamProcess(const CamProcess&) = delete;
-  CamProcess& operator=(const CamProcess&) = delete;
 
   // The next record; none when the output ends, breaks off or the deadline
   // passes first.
@@ -39,10 +37,7 @@ class CamProcess {
   int wait(double deadlineSeconds = 10);
 
  private:
-  bool readExactly(std::uint8_t* into, std::size_t n, double deadlineSeconds);
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
+  std::unique_ptr<HostedProcess> child_;
 };
 
 // Runs dovrin-cam to its end with standard input closed; its output and status.

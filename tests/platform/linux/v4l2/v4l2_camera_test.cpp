@@ -377,14 +377,14 @@ TEST_F(V4L2Camera, UnplugMidStreamEndsWithDisconnected) {
   n.frames = {yuyvWhiteRed(320, 240)};
   n.unplugWhenDrained = true;
   fake->nodes = {n};
-  test::TempFile file;
+  test::DeathTestOutput file;
   EXPECT_EXIT(
       {
-        test::redirectStdout(file.path());
+        test::redirectStdout(file);
         runCam({"dovrin-cam", "stream", "-", "32"});
       },
       ::testing::ExitedWithCode(3), "");
-  const auto records = test::splitRecords(file.read());
+  const auto records = test::splitRecords(file.bytes());
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(records.front().tag, "FRAM");
   EXPECT_EQ(records.front().payload.size(), 8u + 160 * 120 * 4);
@@ -397,14 +397,14 @@ TEST_F(V4L2Camera, UnplugMidStreamEndsWithDisconnected) {
 TEST_F(V4L2Camera, PermissionDeniedStreamEndsWithDenied) {
   fake->nodes = {yuyvCamera("video0", 64, 48), yuyvCamera("video1", 64, 48)};
   fake->nodes[1].openError = EACCES;
-  test::TempFile file;
+  test::DeathTestOutput file;
   EXPECT_EXIT(
       {
-        test::redirectStdout(file.path());
+        test::redirectStdout(file);
         runCam({"dovrin-cam", "stream"});
       },
       ::testing::ExitedWithCode(2), "");
-  EXPECT_EQ(file.read(), test::bytesOf(std::string_view("ERR \0\0\0\x06"
+  EXPECT_EQ(file.bytes(), test::bytesOf(std::string_view("ERR \0\0\0\x06"
                                                         "denied",
                                                         14)));
 }
@@ -414,14 +414,14 @@ TEST_F(V4L2Camera, PermissionDeniedStreamEndsWithDenied) {
 TEST_F(V4L2Camera, BusyCameraEndsWithFailed) {
   fake->nodes = {yuyvCamera("video0", 64, 48)};
   fake->nodes[0].streaming = true;  // S_FMT answers EBUSY
-  test::TempFile file;
+  test::DeathTestOutput file;
   EXPECT_EXIT(
       {
-        test::redirectStdout(file.path());
+        test::redirectStdout(file);
         runCam({"dovrin-cam", "stream"});
       },
       ::testing::ExitedWithCode(5), "");
-  EXPECT_EQ(file.read(), test::bytesOf(std::string_view("ERR \0\0\0\x06"
+  EXPECT_EQ(file.bytes(), test::bytesOf(std::string_view("ERR \0\0\0\x06"
                                                         "failed",
                                                         14)));
 }
