@@ -120,10 +120,11 @@ def run_ours(desktop, out, seconds=SECONDS):
     m1 = cpu_of_pid(desktop.mutter)
     proc.stdin.write("stop\n")
     proc.stdin.flush()
-    done = read_until(proc.stdout, r'"ev":"done".*"seconds":([0-9.eE+-]+)')
+    done = re.search(r'"ev":"done".*"seconds":([0-9.eE+-]+)', proc.stdout.read())
     cpu, code = child_cpu(proc.pid)
-    if code != 0:
-        sys.exit("dovrin-rec failed: " + proc.stderr.read())
+    if code != 0 or not done:
+        sys.exit("dovrin-rec ended with status %d%s: %s" % (code, "" if done else " and no done line",
+                                                           proc.stderr.read()))
     return cpu, m1 - m0, float(done.group(1))
 
 
