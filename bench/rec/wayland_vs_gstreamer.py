@@ -14,7 +14,7 @@ picture while the compositor sends none (a still screen).
 
 Moving content is the pattern client (tests/support/wayland/pattern_client.cpp)
 full screen; a still screen is the empty desktop. Each round runs both
-contenders on both contents, in alternating order, plus an idle stretch of the
+contenders on each content in alternating order, plus an idle stretch of the
 same length to know the compositor's own CPU. Prints, per run, CPU seconds of
 the process and the compositor's CPU beyond idle, and checks each file: frames
 against fps x seconds, no missing presentation index, distinct pictures.
@@ -219,13 +219,19 @@ def main():
         run_gst(desktop, settings, gst_sample, 1)
         print("our SEI:       ", ours_sei)
         print("GStreamer SEI: ", x264_settings(gst_sample))
-        for r in range(ROUNDS):
-            for content in ("moving", "still"):
-                if content == "moving":
-                    pattern = subprocess.Popen([PATTERN], env=desktop.env, stdout=subprocess.PIPE, text=True)
-                    read_until(pattern.stdout, r"^READY")
+        # All moving rounds first: a pattern client started again after one has gone may get no frame callbacks.
+        pattern = subprocess.Popen([PATTERN], env=desktop.env, stdout=subprocess.PIPE, text=True)
+        read_until(pattern.stdout, r"^READY")
+        for content in ("moving", "still"):
+            if content == "still":
+                pattern.terminate()
+                pattern.wait()
+                pattern = None
+            for r in range(ROUNDS):
                 time.sleep(0.5)
                 idle = idle_mutter(desktop)
+                if content == "moving" and idle < 0.05 * SECONDS:
+                    print("warning: the compositor is idle; the pattern client does not move", flush=True)
                 order = ("ours", "gst") if (r % 2 == 0) == (content == "moving") else ("gst", "ours")
                 for who in order:
                     out = os.path.join(work, f"{who}-{content}-{r}.mp4")
@@ -242,10 +248,6 @@ def main():
                           "extra %.3f s/s; frames %d / expected %.1f, missing or repeated indices %d, distinct "
                           "pictures %d" % (r + 1, content, who, cpu, frames / FPS, per_second, mut, idle,
                                            extra / SECONDS, frames, expected, bad, distinct), flush=True)
-                if pattern:
-                    pattern.terminate()
-                    pattern.wait()
-                    pattern = None
         print("\n%d rounds of %.0f s at %d fps, load average %s" % (ROUNDS, SECONDS, FPS,
                                                                    open("/proc/loadavg").read().split()[:3]))
         print("CPU seconds per second of recording, median [min-max]:")
