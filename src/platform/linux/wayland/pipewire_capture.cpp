@@ -111,10 +111,23 @@ Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(UniqueFd remote, 
 }
 
 PipeWireCapture::~PipeWireCapture() {
-  if (loop_) pw_thread_loop_stop(loop_.get());
-  if (watch_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_.get()), watch_);
-  stream_.reset();
-  core_.reset();
+  if (!loop_) return;
+  {
+    // The stream leaves while its loop still runs: disconnecting waits for
+    // PipeWire's data thread to let go of the node, and that thread crashed
+    // when the loop had already stopped under it. No callback runs from here on.
+    LoopLock lock(loop_.get());
+    if (watch_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_.get()), watch_);
+    watch_ = nullptr;
+    if (stream_) {
+      spa_hook_remove(&streamListener_);
+      pw_stream_disconnect(stream_.get());
+    }
+    stream_.reset();
+    if (core_) spa_hook_remove(&coreListener_);
+    core_.reset();
+  }
+  pw_thread_loop_stop(loop_.get());
   context_.reset();
 }
 
