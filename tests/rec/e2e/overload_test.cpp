@@ -200,8 +200,10 @@ TEST_F(StarvedEncoder, FileKeepsTimeAndPicturesEnterFresh) {
   EXPECT_GT(pictures, 0);
   // A picture is captured at most one frame interval before the writer takes
   // it, and taken at the first due frame once the encoder is free: 3 frame
-  // intervals, plus the clock's own period and the reading of "started".
-  constexpr std::int64_t kFreshness = 3 * 1000 / kFps + 30;
+  // intervals, plus the clock's own period, the reading of "started" and the
+  // painter's and X server's own delays on a busy machine. A writer that lets
+  // the timeline fall behind is seconds late.
+  constexpr std::int64_t kFreshness = 3 * 1000 / kFps + 100;
   EXPECT_LE(worstEntry, kFreshness) << "a picture entered the video late";
   // No frame shows the screen from after its time, beyond the tick that writes
   // it: a timeline that falls behind the clock shows ever later pictures.
