@@ -32,7 +32,8 @@ window.result = new Promise((resolve) => {
   };
   v.requestVideoFrameCallback(onFrame);
   v.addEventListener('error', () => report({ error: v.error ? v.error.code + ' ' + v.error.message : 'unknown' }));
-  v.addEventListener('ended', () => report({ ended: true }));
+  // A busy machine may deliver the last frame's callback after 'ended'.
+  v.addEventListener('ended', () => setTimeout(() => report({ ended: true }), 500));
   v.addEventListener('loadedmetadata', () => { seen.metadata = true; v.play().catch((e) => report({ error: String(e) })); });
   v.src = '/video.mp4';
 });

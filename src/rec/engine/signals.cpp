@@ -61,6 +61,12 @@ void receiveSignals(const std::shared_ptr<Watch>& w) {
   raise(received);
 }
 
+pthread_t receiverThread;
+
+void passToReceiver(int signal) {
+  pthread_kill(receiverThread, signal);  // async-signal-safe; it has the signal blocked, so sigwait takes it
+}
+
 }  // namespace
 
 void ignoreBrokenPipe() {
@@ -73,7 +79,17 @@ void ignoreBrokenPipe() {
 void watchTerminationSignals() {
   const sigset_t set = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts, so every thread inherits it
-  std::thread(receiveSignals, watch()).detach();
+  std::thread receiver(receiveSignals, watch());
+  receiverThread = receiver.native_handle();
+  receiver.detach();
+  // A thread that a runtime started before main (a sanitizer's) has the
+  // signals unblocked, and the kernel may pick it: pass the signal on instead
+  // of letting the default action end the process.
+  struct sigaction action {};
+  action.sa_handler = passToReceiver;
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 std::unique_lock<std::mutex> deferTerminationSignals() { return std::unique_lock(watch()->lock); }

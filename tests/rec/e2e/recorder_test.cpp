@@ -789,12 +789,19 @@ TEST_F(RecorderEndToEnd, MessageWithAnInvalidUtf8PathIsStillWritten) {
 }
 
 // True once the signals the recorder answers are held back for its own
-// thread, that is once its handling is in place.
+// thread and caught where a thread has them unblocked, that is once its
+// handling is in place.
 bool signalHandlingInstalled(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
-  return false;
+  const auto hasSigterm = [](const std::string& line) {
+    return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  };
+  bool blocked = false, caught = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) blocked = hasSigterm(line);
+    if (line.rfind("SigCgt:", 0) == 0) caught = hasSigterm(line);
+  }
+  return blocked && caught;
 }
 
 class EarlySignal : public RecorderEndToEnd, public testing::WithParamInterface<int> {};
