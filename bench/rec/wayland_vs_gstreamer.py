@@ -168,6 +168,16 @@ def idle_mutter(desktop):
     return cpu_of_pid(desktop.mutter) - m0
 
 
+def stop_pattern(pattern):
+    """ends the pattern client; one waiting for a frame callback that never comes ignores SIGTERM"""
+    pattern.terminate()
+    try:
+        pattern.wait(2)
+    except subprocess.TimeoutExpired:
+        pattern.kill()
+        pattern.wait()
+
+
 def x264_settings(path):
     """the x264 settings string a file's SEI holds"""
     with open(path, "rb") as f:
@@ -206,9 +216,12 @@ def main():
     t = time.monotonic()
     desktop = Desktop(work)
     print("desktop up in %s ms (script) / %.0f ms (wall)" % (desktop.startup_ms, (time.monotonic() - t) * 1000))
-    pattern = None
     results = {}  # (content, who) -> [(process CPU, mutter's extra CPU) per second of recording]
+    # The one pattern client, before anything else: mutter gives no frame callbacks to a client that
+    # comes after another has gone or after a screen cast has ended, so it would stand still.
+    pattern = subprocess.Popen([PATTERN], env=desktop.env, stdout=subprocess.PIPE, text=True)
     try:
+        read_until(pattern.stdout, r"^READY")
         # Our settings, from a short file of ours.
         sample = os.path.join(work, "sample.mp4")
         run_ours(desktop, sample, 1)
@@ -219,13 +232,9 @@ def main():
         run_gst(desktop, settings, gst_sample, 1)
         print("our SEI:       ", ours_sei)
         print("GStreamer SEI: ", x264_settings(gst_sample))
-        # All moving rounds first: a pattern client started again after one has gone may get no frame callbacks.
-        pattern = subprocess.Popen([PATTERN], env=desktop.env, stdout=subprocess.PIPE, text=True)
-        read_until(pattern.stdout, r"^READY")
         for content in ("moving", "still"):
             if content == "still":
-                pattern.terminate()
-                pattern.wait()
+                stop_pattern(pattern)
                 pattern = None
             for r in range(ROUNDS):
                 time.sleep(0.5)
@@ -261,7 +270,7 @@ def main():
                 spread([sum(a) / sum(b) for a, b in zip(o, g)]), target))
     finally:
         if pattern:
-            pattern.terminate()
+            stop_pattern(pattern)
         desktop.stop()
         shutil.rmtree(work, ignore_errors=True)
 

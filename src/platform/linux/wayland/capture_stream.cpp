@@ -144,10 +144,17 @@ std::optional<Error> CaptureStream::begin() {
       self->queue_->async([self] { self->ended("the desktop ended the screen sharing session"); });
     }
   });
-  auto capture = PipeWireCapture::open(std::move(remote.value()), shared->node, std::move(callbacks), portal_->fd());
+  auto capture =
+      PipeWireCapture::open(std::move(remote.value()), shared->node, std::move(callbacks), portal_->fd(), maxRate());
   if (!capture) return capture.error();
   capture_ = std::move(capture.value());
   return std::nullopt;
+}
+
+std::optional<spa_fraction> CaptureStream::maxRate() const {
+  const MediaTime interval = config_.minimumFrameInterval;
+  if (interval.value <= 0 || interval.timescale <= 0 || interval.value > INT32_MAX) return std::nullopt;
+  return spa_fraction{static_cast<std::uint32_t>(interval.timescale), static_cast<std::uint32_t>(interval.value)};
 }
 
 void CaptureStream::end() {

@@ -43,6 +43,8 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   void awaitFirstFrame(std::chrono::milliseconds limit);
   void markFlowing();
   void end();
+  // The pictures a second the recording takes, as PipeWire writes a rate; none when unbounded.
+  std::optional<spa_fraction> maxRate() const;
   void ended(const std::string& reason);
   void frameArrived(const SourceImage& image);
   PixelBufferRef freeBuffer();

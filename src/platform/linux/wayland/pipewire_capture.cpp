@@ -58,22 +58,32 @@ class LoopLock {
   pw_thread_loop* l_;
 };
 
-// Video in shared memory: the picture formats that need no conversion, any size and rate.
-const spa_pod* formatOffer(spa_pod_builder& b) {
+// Video in shared memory: the picture formats that need no conversion, any
+// size. With `maxRate`, the compositor is asked to send no more pictures a
+// second than the recording takes (it would copy 60 otherwise); the cap is
+// the top of the range, since a default alone loses to the compositor's own.
+const spa_pod* formatOffer(spa_pod_builder& b, std::optional<spa_fraction> maxRate) {
   const spa_rectangle defaultSize{1920, 1080}, smallest{1, 1}, largest{kLargestSide, kLargestSide};
   const spa_fraction defaultRate{60, 1}, slowest{0, 1}, fastest{1000, 1};
-  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-      SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
-      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defaultSize, &smallest, &largest),
-      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&defaultRate, &slowest, &fastest)));
+  spa_pod_frame frame;
+  spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+  spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                      SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+                      SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
+                      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defaultSize, &smallest, &largest), 0);
+  if (maxRate)
+    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&slowest), SPA_FORMAT_VIDEO_maxFramerate,
+                        SPA_POD_CHOICE_RANGE_Fraction(&*maxRate, &slowest, &*maxRate), 0);
+  else
+    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate,
+                        SPA_POD_CHOICE_RANGE_Fraction(&defaultRate, &slowest, &fastest), 0);
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
 }
 
 }  // namespace
 
 Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(UniqueFd remote, std::uint32_t node, Callbacks callbacks,
-                                                               int watchFd) {
+                                                               int watchFd, std::optional<spa_fraction> maxRate) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
   auto c = std::make_unique<PipeWireCapture>(Key{}, std::move(callbacks));
@@ -94,12 +104,17 @@ Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(UniqueFd remote, 
                                                    PW_KEY_MEDIA_ROLE, "Screen", nullptr)));
   if (!c->stream_) return Error{1, "cannot make a PipeWire stream"};
   pw_stream_add_listener(c->stream_.get(), &c->streamListener_, &kStreamEvents, c.get());
-  std::uint8_t buffer[1024];
+  std::uint8_t buffer[2048];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-  const spa_pod* params[] = {formatOffer(b)};
+  // The offer without a rate cap comes second, for a compositor whose rates the cap leaves out.
+  std::vector<const spa_pod*> params;
+  if (maxRate) params.push_back(formatOffer(b, maxRate));
+  params.push_back(formatOffer(b, std::nullopt));
   const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                                   PW_STREAM_FLAG_DONT_RECONNECT);
-  if (const int r = pw_stream_connect(c->stream_.get(), PW_DIRECTION_INPUT, node, flags, params, 1); r < 0)
+  if (const int r = pw_stream_connect(c->stream_.get(), PW_DIRECTION_INPUT, node, flags, params.data(),
+                                      static_cast<std::uint32_t>(params.size()));
+      r < 0)
     return Error{1, "cannot connect to PipeWire node " + std::to_string(node) + ": " + std::strerror(-r)};
   if (watchFd >= 0) {
     c->watch_ = pw_loop_add_io(pw_thread_loop_get_loop(c->loop_.get()), watchFd, SPA_IO_IN | SPA_IO_ERR | SPA_IO_HUP,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -40,8 +41,10 @@ class PipeWireCapture {
     std::function<void()> watched;                  // `watchFd` has input
   };
   // Connects to the remote `remote` and to `node` on it; `watchFd`, when not
-  // negative, is polled on the same thread.
-  static Result<std::unique_ptr<PipeWireCapture>> open(UniqueFd remote, std::uint32_t node, Callbacks callbacks, int watchFd);
+  // negative, is polled on the same thread. `maxRate` caps the pictures a
+  // second the compositor is asked for.
+  static Result<std::unique_ptr<PipeWireCapture>> open(UniqueFd remote, std::uint32_t node, Callbacks callbacks,
+                                                       int watchFd, std::optional<spa_fraction> maxRate);
   // Made only through open().
   struct Key {
    private:
