@@ -252,7 +252,10 @@ def main():
                     extra = max(mut - idle, 0.0)
                     # Per second of recording: GStreamer's file also holds what it made before its first picture.
                     per_second = cpu / (frames / FPS) if frames else float("inf")
-                    results.setdefault((content, who), []).append((per_second, extra / SECONDS))
+                    # The same, per distinct picture in the file: a consumer that takes fewer pictures
+                    # costs the compositor fewer copies and shows less.
+                    per_picture = (per_second + extra / SECONDS) * (frames / FPS) / max(distinct, 1)
+                    results.setdefault((content, who), []).append((per_second, extra / SECONDS, per_picture))
                     print("round %d %-6s %-4s  CPU %.2f s for %.1f s of file = %.3f s/s; mutter %.2f s, idle %.2f s, "
                           "extra %.3f s/s; frames %d / expected %.1f, missing or repeated indices %d, distinct "
                           "pictures %d" % (r + 1, content, who, cpu, frames / FPS, per_second, mut, idle,
@@ -265,9 +268,15 @@ def main():
         for content, target in (("moving", 0.8), ("still", 0.2)):
             o, g = results[(content, "ours")], results[(content, "gst")]
             print("%-7s %-20s %-20s %-20s %-20s %-20s %s (target <= %.1f)" % (
-                content, spread([x[0] for x in o]), spread([sum(x) for x in o]), spread([x[0] for x in g]),
-                spread([sum(x) for x in g]), spread([a[0] / b[0] for a, b in zip(o, g)]),
-                spread([sum(a) / sum(b) for a, b in zip(o, g)]), target))
+                content, spread([x[0] for x in o]), spread([x[0] + x[1] for x in o]), spread([x[0] for x in g]),
+                spread([x[0] + x[1] for x in g]), spread([a[0] / b[0] for a, b in zip(o, g)]),
+                spread([(a[0] + a[1]) / (b[0] + b[1]) for a, b in zip(o, g)]), target))
+        print("CPU milliseconds (process and the compositor's extra) per distinct picture, median [min-max]:")
+        for content in ("moving", "still"):
+            o, g = results[(content, "ours")], results[(content, "gst")]
+            ms = lambda rows: spread([x[2] * 1000 for x in rows])
+            print("%-7s ours %s  gst %s  ratio %s" % (content, ms(o), ms(g),
+                                                      spread([a[2] / b[2] for a, b in zip(o, g)])))
     finally:
         if pattern:
             stop_pattern(pattern)
