@@ -1,7 +1,6 @@
 #include "platform/linux/pipewire/session.h"
 
 #include <linux/videodev2.h>
-#include <pthread.h>
 #include <spa/param/format-utils.h>
 #include <spa/param/video/format-utils.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/linux/pipewire/device.h"
+#include "platform/linux/pipewire/frame_handoff.h"
 #include "platform/linux/pipewire/spa_formats.h"
 
 namespace dovrin::platform::pipewire {
@@ -36,10 +36,13 @@ class PipeWireSession final : public CaptureSession {
 
   ~PipeWireSession() override {
     if (!connection_) return;
-    const LoopLock lock(connection_->loop());
-    connection_->onNodeRemoved(nullptr);
-    connection_->onDaemonLost(nullptr);
-    owner_.reset();
+    {
+      const LoopLock lock(connection_->loop());
+      connection_->onNodeRemoved(nullptr);
+      connection_->onDaemonLost(nullptr);
+      owner_.reset();
+    }
+    handoff_.reset();
   }
 
   void beginConfiguration() override {}
@@ -100,6 +103,7 @@ class PipeWireSession final : public CaptureSession {
     });
     connection_->onDaemonLost([this] { disconnect(); });
     if (!connection_->present(node_.id)) return disconnect();
+    handoff_ = std::make_unique<FrameHandoff>(delegate_, label_);
     if (const int r = connectStream(); r < 0) return failure();
   }
 
@@ -181,14 +185,10 @@ class PipeWireSession final : public CaptureSession {
   }
 
   // Takes what the camera has delivered. Unless every frame is wanted, only
-  // the newest goes on; older ones go straight back, so a slow reader lowers
-  // the rate instead of building a backlog.
+  // the newest goes on, and only when the reader has taken the one before;
+  // the others go straight back unconverted, so a slow reader lowers the rate
+  // instead of building a backlog.
   void process() {
-    if (!named_) {
-      // Frames are delivered on the loop thread: it carries the queue's label.
-      pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
-      named_ = true;
-    }
     pw_stream* s = owner_->stream.get();
     pw_buffer* newest = nullptr;
     while (pw_buffer* b = pw_stream_dequeue_buffer(s)) {
@@ -206,9 +206,13 @@ class PipeWireSession final : public CaptureSession {
   // Converts the buffer into a fresh image, gives the buffer back, then
   // hands the image on.
   void deliver(pw_buffer* b) {
+    if (discardLate_ && handoff_->waiting()) {
+      pw_stream_queue_buffer(owner_->stream.get(), b);
+      return;
+    }
     PixelBufferRef image = convert(*b->buffer);
     pw_stream_queue_buffer(owner_->stream.get(), b);
-    if (image && delegate_) delegate_->captureOutputDidOutputSample(CameraSample{image});
+    if (image) handoff_->post(std::move(image));
   }
 
   PixelBufferRef convert(const spa_buffer& buffer) {
@@ -298,10 +302,10 @@ class PipeWireSession final : public CaptureSession {
   std::int64_t converterStride_ = 0;
   std::vector<std::uint8_t> planes_;
   PixelBufferRef spare_;
-  bool named_ = false;
   bool started_ = false;
   bool ended_ = false;
   std::unique_ptr<StreamOwner> owner_;
+  std::unique_ptr<FrameHandoff> handoff_;
 };
 
 }  // namespace

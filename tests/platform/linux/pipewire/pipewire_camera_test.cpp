@@ -265,5 +265,15 @@ TEST_F(PipeWireCamera, TwoReadersShareOneCamera) {
   }
 }
 
+// Catches a reader whose full pipe holds up PipeWire's loop in its process,
+// which stalls the camera's graph for every other reader.
+TEST_F(PipeWireCamera, ReaderThatStopsReadingDoesNotStallAnother) {
+  auto cam = camera({"--name", "shared-camera", "--offer", "YUY2:640x480"});
+  CamProcess stalled({"stream", "shared-camera"}, env());
+  ASSERT_TRUE(stalled.nextFrame()) << "the second reader never started";
+  CamProcess reading({"stream", "shared-camera", "320"}, env());
+  expectPatternFrames(reading, 30, 320, 240);
+}
+
 }  // namespace
 }  // namespace dovrin::test
