@@ -270,7 +270,7 @@ std::optional<SkipLayout> readSkipLayout(std::span<const std::uint8_t> annexB) {
   return layout;
 }
 
-std::vector<std::uint8_t> skippedPicture(const SkipLayout& layout, std::uint32_t frameNum) {
+void appendSkippedPicture(const SkipLayout& layout, std::uint32_t frameNum, std::vector<std::uint8_t>& out) {
   BitWriter w;
   w.ue(0);  // first_mb_in_slice
   w.ue(kSliceTypeP);
@@ -285,9 +285,8 @@ std::vector<std::uint8_t> skippedPicture(const SkipLayout& layout, std::uint32_t
   w.ue(layout.macroblocks);               // mb_skip_run over the whole picture
   const std::vector<std::uint8_t> rbsp = w.finish();
 
-  std::vector<std::uint8_t> nal = {0, 0, 0, 1, static_cast<std::uint8_t>(kRefIdcHigh << 5 | kNalSlice)};
-  escapeInto(rbsp, nal);
-  return nal;
+  out.insert(out.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(kRefIdcHigh << 5 | kNalSlice)});
+  escapeInto(rbsp, out);
 }
 
 std::optional<std::uint32_t> sliceFrameNum(std::span<const std::uint8_t> nal, const SkipLayout& layout) {

@@ -189,7 +189,10 @@ class SkippedPicture : public ::testing::TestWithParam<PictureCase> {};
 TEST_P(SkippedPicture, IsOneEscapedReferencePSlice) {
   const PictureCase& c = GetParam();
   const SkipLayout layout{c.log2MaxFrameNum, 0, c.deblockingControl, 8160};
-  const Bytes picture = skippedPicture(layout, c.frameNum);
+  Bytes written = {0xAA};  // appended to, never replaced
+  appendSkippedPicture(layout, c.frameNum, written);
+  ASSERT_EQ(written.front(), 0xAA);
+  const Bytes picture(written.begin() + 1, written.end());
   ASSERT_GE(picture.size(), 6u);
   EXPECT_EQ(Bytes(picture.begin(), picture.begin() + 5), (Bytes{0, 0, 0, 1, 0x41}));
   for (std::size_t i = 4; i + 2 < picture.size(); ++i)
