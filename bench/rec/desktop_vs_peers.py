@@ -223,7 +223,7 @@ def scaled(content):
 
 def ffmpeg_command(screen, content, s, out):
     w, h = content.screen
-    cmd = ["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "x11grab", "-framerate", str(content.fps), "-video_size",
+    cmd = ["ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-framerate", str(content.fps), "-video_size",
            f"{w}x{h}", "-draw_mouse", "0", "-i", screen.display]
     if scaled(content):
         cmd += ["-vf", "scale=1920:1080:flags=bilinear"]
@@ -245,7 +245,6 @@ def run_peer(screen, args, content, out, who):
     """FFmpeg or GStreamer for the same stretch; stopped as a user would (q, or an end of stream on SIGINT)"""
     if who == "ffmpeg":
         cmd = ffmpeg_command(screen, content, args.settings, out)
-        cmd.remove("-nostdin")
     else:
         cmd = gst_command(content, args.settings, args.use_damage, out)
     proc = subprocess.Popen(cmd, env=screen.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -389,8 +388,8 @@ def bench_content(args, content, tools, work, results):
         for r in range(args.rounds):
             time.sleep(0.5)
             x0 = screen.cpu()
-            time.sleep(args.seconds)
-            idle = (screen.cpu() - x0) / args.seconds
+            time.sleep(args.seconds / 2)
+            idle = (screen.cpu() - x0) / (args.seconds / 2)
             # Rotated each round, so that no contender always comes first or last.
             order = args.contenders[r % len(args.contenders):] + args.contenders[:r % len(args.contenders)]
             for who in order:
@@ -452,7 +451,7 @@ def summary(args, results):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
-    ap.add_argument("--seconds", type=float, default=8)
+    ap.add_argument("--seconds", type=float, default=6)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--contents", default=",".join(CONTENTS))
     ap.add_argument("--contenders", default="ours,ffmpeg,gst")
