@@ -3,7 +3,9 @@
 // Row 0 holds kBits bits of the clock in milliseconds, most significant first,
 // a white block for 1; row 1 holds the same bits inverted, so that a reader can
 // tell a clean picture from a damaged one.
-// Usage: clock-code [block]   (runs until killed)
+// Drawn every few milliseconds by default; a longer period makes a desktop
+// clock that ticks (1000: once a second).
+// Usage: clock-code [block] [period-ms]   (runs until killed)
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -31,8 +33,9 @@ std::uint32_t clockMilliseconds() {
 
 int main(int argc, char** argv) {
   const int block = argc > 1 ? std::atoi(argv[1]) : 32;
-  if (block <= 0) {
-    std::fputs("usage: clock-code [block]\n", stderr);
+  const int period = argc > 2 ? std::atoi(argv[2]) : 4;
+  if (block <= 0 || period <= 0) {
+    std::fputs("usage: clock-code [block] [period-ms]\n", stderr);
     return 64;
   }
   std::unique_ptr<xcb_connection_t, Disconnect> c(xcb_connect(nullptr, nullptr));
@@ -74,6 +77,6 @@ int main(int argc, char** argv) {
     // A round trip, so that pictures do not queue up in the server behind a slow reader.
     free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
     if (xcb_connection_has_error(c.get())) return 0;  // the server went away
-    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(period));
   }
 }

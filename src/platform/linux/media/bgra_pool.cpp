@@ -7,7 +7,10 @@ namespace {
 
 constexpr std::size_t kAlign = 64;
 // Memory kept for reuse beyond this is given back: a burst should not pin it.
-constexpr std::size_t kMaxShelved = 8;
+// A recording that scales its frames has about three out at once: the one
+// being drawn, the one the writer converts, and the last picture kept for
+// repeats.
+constexpr std::size_t kMaxShelved = 4;
 
 }  // namespace
 

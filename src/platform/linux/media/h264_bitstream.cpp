@@ -11,6 +11,9 @@ constexpr int kNalSps = 7;
 constexpr int kNalPps = 8;
 constexpr int kRefIdcHigh = 2;  // what x264 gives its P pictures
 constexpr int kSliceTypeP = 5;  // P, and every slice of the picture is P
+// A slice header's fields up to frame_num: first_mb_in_slice (at most 31 bits
+// for 8192 x 4320), slice_type, pic_parameter_set_id (17) and frame_num (16).
+constexpr std::size_t kSliceHeaderBytes = 16;
 
 // The payload of a NAL unit with emulation prevention bytes removed.
 std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> ebsp) {
@@ -28,18 +31,69 @@ std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> ebsp) {
   return rbsp;
 }
 
-void escapeInto(std::span<const std::uint8_t> rbsp, std::vector<std::uint8_t>& out) {
-  int zeros = 0;
-  for (const std::uint8_t b : rbsp) {
-    if (zeros >= 2 && b <= 3) {
-      out.push_back(3);
-      zeros = 0;
+// Adds emulation prevention bytes to an RBSP as it is written out.
+class Escaper {
+ public:
+  explicit Escaper(std::vector<std::uint8_t>& out) : out_(out) {}
+  void put(std::uint8_t b) {
+    if (zeros_ >= 2 && b <= 3) {
+      out_.push_back(3);
+      zeros_ = 0;
     }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
+    out_.push_back(b);
+    zeros_ = b == 0 ? zeros_ + 1 : 0;
   }
-  if (!rbsp.empty() && rbsp.back() == 0) out.push_back(3);
+  // A NAL unit may not end in a zero byte.
+  void finish() {
+    if (zeros_ > 0) out_.push_back(3);
+  }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+  int zeros_ = 0;
+};
+
+void escapeInto(std::span<const std::uint8_t> rbsp, std::vector<std::uint8_t>& out) {
+  Escaper esc(out);
+  for (const std::uint8_t b : rbsp) esc.put(b);
+  if (!rbsp.empty()) esc.finish();
 }
+
+// The RBSP bytes of an escaped payload one by one, remembering where in the
+// payload the first few ended.
+class Unescaper {
+ public:
+  explicit Unescaper(std::span<const std::uint8_t> ebsp) : ebsp_(ebsp) {}
+  bool done() {
+    skipEscape();
+    return pos_ >= ebsp_.size();
+  }
+  std::uint8_t next() {
+    skipEscape();
+    const std::uint8_t b = ebsp_[pos_++];
+    zeros_ = b == 0 ? zeros_ + 1 : 0;
+    if (count_ < ends_.size()) ends_[count_] = pos_;
+    ++count_;
+    return b;
+  }
+  // Where in the payload the bytes after RBSP byte `i` (one of the first few) begin.
+  std::size_t escapedPositionAfter(std::size_t i) const { return ends_[i]; }
+  std::size_t position() const { return pos_; }
+
+ private:
+  void skipEscape() {
+    if (zeros_ >= 2 && pos_ < ebsp_.size() && ebsp_[pos_] == 3) {
+      ++pos_;
+      zeros_ = 0;
+    }
+  }
+
+  std::span<const std::uint8_t> ebsp_;
+  std::size_t pos_ = 0;
+  int zeros_ = 0;
+  std::array<std::size_t, kSliceHeaderBytes> ends_{};
+  std::size_t count_ = 0;
+};
 
 class BitReader {
  public:
@@ -216,7 +270,7 @@ std::optional<SkipLayout> readSkipLayout(std::span<const std::uint8_t> annexB) {
   return layout;
 }
 
-std::vector<std::uint8_t> skippedPicture(const SkipLayout& layout, std::uint32_t frameNum) {
+void appendSkippedPicture(const SkipLayout& layout, std::uint32_t frameNum, std::vector<std::uint8_t>& out) {
   BitWriter w;
   w.ue(0);  // first_mb_in_slice
   w.ue(kSliceTypeP);
@@ -231,9 +285,8 @@ std::vector<std::uint8_t> skippedPicture(const SkipLayout& layout, std::uint32_t
   w.ue(layout.macroblocks);               // mb_skip_run over the whole picture
   const std::vector<std::uint8_t> rbsp = w.finish();
 
-  std::vector<std::uint8_t> nal = {0, 0, 0, 1, static_cast<std::uint8_t>(kRefIdcHigh << 5 | kNalSlice)};
-  escapeInto(rbsp, nal);
-  return nal;
+  out.insert(out.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(kRefIdcHigh << 5 | kNalSlice)});
+  escapeInto(rbsp, out);
 }
 
 std::optional<std::uint32_t> sliceFrameNum(std::span<const std::uint8_t> nal, const SkipLayout& layout) {
@@ -252,19 +305,42 @@ std::optional<std::uint32_t> sliceFrameNum(std::span<const std::uint8_t> nal, co
 bool renumberSlice(std::span<const std::uint8_t> nal, const SkipLayout& layout, std::uint32_t frameNum,
                    std::vector<std::uint8_t>& out) {
   if (nal.size() < 2 || (nal[0] & 0x1f) != kNalSlice) return false;
-  std::vector<std::uint8_t> rbsp = unescape(nal.subspan(1));
-  const auto at = frameNumPosition(rbsp);
-  if (!at || *at + static_cast<std::size_t>(layout.log2MaxFrameNum) > rbsp.size() * 8) return false;
-  for (int i = 0; i < layout.log2MaxFrameNum; ++i) {
-    const std::size_t bit = *at + static_cast<std::size_t>(i);
+  // Only the header bytes are unescaped and rewritten: a slice is most of a
+  // picture, and going over all of it twice for a few bits cost a few percent.
+  const auto payload = nal.subspan(1);
+  Unescaper in(payload);
+  std::array<std::uint8_t, kSliceHeaderBytes> head{};
+  std::size_t headSize = 0;
+  while (headSize < head.size() && !in.done()) head[headSize++] = in.next();
+  const std::span<const std::uint8_t> headBytes(head.data(), headSize);
+  const auto at = frameNumPosition(headBytes);
+  const auto bits = static_cast<std::size_t>(layout.log2MaxFrameNum);
+  if (!at || *at + bits > headSize * 8) return false;
+  for (std::size_t i = 0; i < bits; ++i) {
+    const std::size_t bit = *at + i;
     const auto mask = static_cast<std::uint8_t>(0x80 >> (bit % 8));
-    if (frameNum >> (layout.log2MaxFrameNum - 1 - i) & 1)
-      rbsp[bit / 8] |= mask;
+    if (frameNum >> (bits - 1 - i) & 1)
+      head[bit / 8] |= mask;
     else
-      rbsp[bit / 8] &= static_cast<std::uint8_t>(~mask);
+      head[bit / 8] &= static_cast<std::uint8_t>(~mask);
   }
   out.push_back(nal[0]);
-  escapeInto(rbsp, out);
+  // Escapes depend on the zeros before a byte, so the bytes are escaped anew
+  // up to a non-zero byte past the changed ones: there the old and the new
+  // escaping agree (no zeros pending), and the rest is copied as it was.
+  const std::size_t lastChanged = (*at + bits - 1) / 8;
+  Escaper esc(out);
+  for (std::size_t i = 0;; ++i) {
+    if (i >= headSize && in.done()) break;
+    const std::uint8_t b = i < headSize ? head[i] : in.next();
+    esc.put(b);
+    if (i > lastChanged && b != 0) {
+      const std::size_t rest = i < headSize ? in.escapedPositionAfter(i) : in.position();
+      out.insert(out.end(), payload.begin() + static_cast<std::ptrdiff_t>(rest), payload.end());
+      return true;
+    }
+  }
+  esc.finish();
   return true;
 }
 

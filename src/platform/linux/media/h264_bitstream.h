@@ -22,9 +22,10 @@ struct SkipLayout {
 // a repeat cannot be written without the encoder.
 std::optional<SkipLayout> readSkipLayout(std::span<const std::uint8_t> annexB);
 
-// An Annex B NAL unit: a reference P picture of frame `frameNum` whose every
-// macroblock is skipped, which decodes to exactly the picture before it.
-std::vector<std::uint8_t> skippedPicture(const SkipLayout& layout, std::uint32_t frameNum);
+// Appends an Annex B NAL unit to `out`: a reference P picture of frame
+// `frameNum` whose every macroblock is skipped, which decodes to exactly the
+// picture before it.
+void appendSkippedPicture(const SkipLayout& layout, std::uint32_t frameNum, std::vector<std::uint8_t>& out);
 
 // The frame_num of a non-IDR slice NAL unit (without its start code), or none when it is not one.
 std::optional<std::uint32_t> sliceFrameNum(std::span<const std::uint8_t> nal, const SkipLayout& layout);

@@ -72,6 +72,10 @@ std::optional<std::string> configure(x264_param_t& p, const VideoSettings& s, co
   p.vui.i_transfer = AVCOL_TRC_IEC61966_2_1;
   p.i_threads = tuning.threads;
   p.b_sliced_threads = tuning.slicedThreads ? 1 : 0;
+  // No pictures queued ahead for a lookahead thread: with no B-frames and no
+  // rate-control lookahead it has nothing to look at there, and each picture
+  // it holds is about 5 MB at 1080p. The stream is the same.
+  p.i_sync_lookahead = 0;
   p.b_repeat_headers = 0;  // SPS and PPS go in the avcC
   p.b_annexb = 1;
   p.analyse.b_mb_info = 1;  // a repeated picture comes with its macroblocks marked unchanged
@@ -261,7 +265,8 @@ std::optional<Error> H264Track::writeEncoded(const x264_nal_t* nals, int count, 
 
 std::optional<Error> H264Track::writeSkippedRepeats() {
   while (!pending_.empty() && !pending_.front().byEncoder) {
-    payload_ = skippedPicture(*skip_, takeFrameNum());
+    payload_.clear();  // keeps its memory for the next picture
+    appendSkippedPicture(*skip_, takeFrameNum(), payload_);
     if (auto err = writePacket(pending_.front().pts, false)) return err;
     pending_.pop_front();
   }

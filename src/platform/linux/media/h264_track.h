@@ -86,7 +86,8 @@ class H264Track {
   std::int64_t lastKeyIndex_ = 0;
   std::int64_t keyInterval_ = 0;  // at most this many pictures from one key picture to the next
   std::uint32_t nextFrameNum_ = 0;
-  std::vector<std::uint8_t> payload_;  // the packet being put together
+  // The packet being put together; cleared, never replaced, so that its memory serves every picture.
+  std::vector<std::uint8_t> payload_;
   // Every macroblock marked unchanged: the map handed with a repeated picture.
   // Read by x264's threads while frames are in flight, so it outlives the encoder.
   std::vector<std::uint8_t> unchanged_;

@@ -33,6 +33,9 @@ class I420Converter {
   int height_;
   int lumaStride_;
   int chromaStride_;
+  // Memory of the I420 pictures, reused as they come back: the picture
+  // converted last (kept for repeats) and those queued for the encoder,
+  // which copies a picture in and lets it go once it has taken it.
   BufferPoolPtr pool_;
   // The buffer converted last and its frame. Held weakly: a buffer that the
   // caller has dropped can never match, even if another one takes its place.

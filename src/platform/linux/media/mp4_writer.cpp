@@ -23,7 +23,9 @@ using Repeat = H264Track::Repeat;
 
 // Frames waiting for the encoder when they do not come in real time: about
 // 0.13 s at 60 fps. Enough to ride out a slow frame, short enough that a
-// writer that cannot keep up says so soon.
+// writer that cannot keep up says so soon. Each holds an I420 picture of its
+// own (3 MB at 1080p). In real time the queue holds at most one new picture:
+// frames due while it waits are stand-ins that share the picture before.
 constexpr std::size_t kQueueCapacity = 8;
 // How far ahead the writer tells a picture's producer when it will next take one.
 constexpr Clock::duration kLongestLookAhead = std::chrono::seconds(1);

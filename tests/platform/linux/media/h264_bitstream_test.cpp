@@ -189,7 +189,10 @@ class SkippedPicture : public ::testing::TestWithParam<PictureCase> {};
 TEST_P(SkippedPicture, IsOneEscapedReferencePSlice) {
   const PictureCase& c = GetParam();
   const SkipLayout layout{c.log2MaxFrameNum, 0, c.deblockingControl, 8160};
-  const Bytes picture = skippedPicture(layout, c.frameNum);
+  Bytes written = {0xAA};  // appended to, never replaced
+  appendSkippedPicture(layout, c.frameNum, written);
+  ASSERT_EQ(written.front(), 0xAA);
+  const Bytes picture(written.begin() + 1, written.end());
   ASSERT_GE(picture.size(), 6u);
   EXPECT_EQ(Bytes(picture.begin(), picture.begin() + 5), (Bytes{0, 0, 0, 1, 0x41}));
   for (std::size_t i = 4; i + 2 < picture.size(); ++i)
@@ -246,8 +249,82 @@ INSTANTIATE_TEST_SUITE_P(
         RenumberCase{"noEscapeBeforeLargeByte", {0x41, 0x9B, 0xFF, 0xFE, 0x80}, 16, 0, {0x41, 0x9A, 0x00, 0x00, 0x80}},
         RenumberCase{"widestFrameNum", {0x41, 0x9A, 0x00, 0x00, 0x03, 0x80}, 16, 65535, {0x41, 0x9B, 0xFF, 0xFE, 0x80}},
         RenumberCase{"frameNumOffByteBoundary", {0x41, 0x99, 0x00, 0x80}, 4, 15, {0x41, 0x99, 0x78, 0x80}},
-        RenumberCase{"nonReferenceSliceKeepsItsHeader", {0x01, 0x9A, 0x50}, 4, 9, {0x01, 0x9B, 0x30}}),
+        RenumberCase{"nonReferenceSliceKeepsItsHeader", {0x01, 0x9A, 0x50}, 4, 9, {0x01, 0x9B, 0x30}},
+        // Past the header: zeros the new bits leave run into the old bytes, or stop running into them.
+        RenumberCase{"zerosRunIntoTheRest",
+                     {0x41, 0x9B, 0xFF, 0xFE, 0x00, 0x02, 0x80},
+                     16,
+                     0,
+                     {0x41, 0x9A, 0x00, 0x00, 0x03, 0x00, 0x02, 0x80}},
+        RenumberCase{"escapeInTheRestDropped",
+                     {0x41, 0x9A, 0x00, 0x00, 0x03, 0x00, 0x02, 0x80},
+                     16,
+                     65535,
+                     {0x41, 0x9B, 0xFF, 0xFE, 0x00, 0x02, 0x80}},
+        RenumberCase{"escapesPastTheHeaderCopied",
+                     {0x41, 0x9A, 0x50, 0x77, 0x00, 0x00, 0x03, 0x01, 0x80},
+                     4,
+                     9,
+                     {0x41, 0x9B, 0x30, 0x77, 0x00, 0x00, 0x03, 0x01, 0x80}}),
     CaseName{});
+
+struct HeaderCase {
+  const char* name;
+  std::uint32_t firstMb;
+  std::uint32_t ppsId;
+  int log2MaxFrameNum;
+  std::uint32_t from, to;
+  Bytes rest;  // slice data after frame_num, before the trailing bits
+};
+
+// A slice whose header is made field by field, with the given frame_num.
+Bytes slice(const HeaderCase& c, std::uint32_t frameNum) {
+  Bits b;
+  b.ue(c.firstMb).ue(5).ue(c.ppsId).u(frameNum, c.log2MaxFrameNum);
+  for (const std::uint8_t byte : c.rest) b.u(byte, 8);
+  const Bytes unit = nal(0x41, b.finish());
+  return Bytes(unit.begin() + 4, unit.end());
+}
+
+class RenumberSliceHeader : public ::testing::TestWithParam<HeaderCase> {};
+
+// Renumbering rewrites only the header bytes; catches escapes inside the
+// header read or written wrongly, and the bytes after it left escaped for the
+// zeros the old frame_num ended with.
+TEST_P(RenumberSliceHeader, GivesTheSliceMadeWithTheNewFrameNum) {
+  const HeaderCase& c = GetParam();
+  const SkipLayout layout{c.log2MaxFrameNum, static_cast<int>(c.ppsId), true, 1};
+  const Bytes in = slice(c, c.from);
+  ASSERT_EQ(sliceFrameNum(in, layout), c.from);
+  Bytes out;
+  ASSERT_TRUE(renumberSlice(in, layout, c.to, out));
+  EXPECT_EQ(out, slice(c, c.to));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, RenumberSliceHeader,
+    ::testing::Values(
+        HeaderCase{"plain", 0, 0, 4, 3, 12, {0x5A, 0x00, 0x00, 0x01, 0x77}},
+        HeaderCase{"lastMacroblockOf4k", 32399, 0, 16, 65535, 0, {0x00, 0x00, 0x00, 0x01}},
+        HeaderCase{"escapesInsideTheHeader", (1u << 27) - 1, 0, 16, 0, 65535, {0x00, 0x03, 0x00, 0x00, 0x02}},
+        HeaderCase{"largePpsIdOnesToZeros", 1, 255, 16, 65535, 0, {0x00, 0x00, 0x03, 0xFF}},
+        HeaderCase{"narrowFrameNumBeforeZeros", 2, 1, 4, 15, 0, {0x00, 0x00, 0x00, 0x00, 0x00, 0x80}},
+        HeaderCase{"zerosBothWays", 0, 0, 9, 0, 256, {0x00, 0x00, 0x01, 0x00, 0x00, 0x02, 0x00, 0x00, 0x03}},
+        HeaderCase{"longRestCopied",
+                   7,
+                   3,
+                   8,
+                   1,
+                   254,
+                   {0xC3, 0x00, 0x00, 0x03, 0x00, 0x00, 0x01, 0x12, 0x00, 0x00, 0x00, 0x34, 0x56, 0x00, 0x00}}),
+    CaseName{});
+
+// A first macroblock this large codes as a run of zeros that needs escapes
+// before frame_num: the case above tests what it means to.
+TEST(RenumberSliceHeader, LargeFirstMacroblockHoldsAnEscape) {
+  const Bytes unit = slice({"", (1u << 27) - 1, 0, 16, 0, 0, {}}, 0);
+  EXPECT_EQ(Bytes(unit.begin(), unit.begin() + 4), (Bytes{0x41, 0x00, 0x00, 0x03}));
+}
 
 // Catches an IDR slice or a parameter set being renumbered or read as a P slice.
 TEST(RenumberSlice, LeavesOtherUnitsAlone) {

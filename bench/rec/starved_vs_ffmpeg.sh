@@ -1,15 +1,13 @@
 #!/usr/bin/env bash
-# dovrin-rec against ffmpeg's x11grab + libx264, same Xvfb, same 1920x1080
-# content, same encoder settings, same seconds, once with moving content and
-# once with a static desktop. Prints CPU seconds of each, the ratio, and checks
-# our file's timeline (no missing or repeated presentation index; frame count
-# against fps x effective seconds).
-# A third case starves both recorders: each pinned to one core beside busy
-# loops (SPINNERS, default 2), with a clock painted on screen (tools/clock-code); it prints, for
-# each file, the duration against the seconds recorded, distinct pictures per
-# second and the lag of frames behind their presentation times, and for ours
-# the frames captured against the frames written.
-# Usage: bench/rec/rec_vs_ffmpeg.sh [build-dir] [seconds]
+# dovrin-rec against ffmpeg's x11grab + libx264 on a starved machine: each
+# pinned to one core beside busy loops (SPINNERS, default 2), same Xvfb, same
+# 1920x1080 moving content with a clock painted on screen (tools/clock-code),
+# same encoder settings. Prints, for each file, the duration against the
+# seconds recorded, distinct pictures per second and the lag of frames behind
+# their presentation times, and for ours the frames captured against the
+# frames written and the file's timeline. CPU on an idle machine:
+# bench/rec/desktop_vs_peers.py.
+# Usage: bench/rec/starved_vs_ffmpeg.sh [build-dir] [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build}"
@@ -28,21 +26,6 @@ xvfb=$!
 read -r -t 10 -u "$fd" num
 export DISPLAY=":$num"
 
-cpu_of() {  # runs a command, prints its user+system CPU seconds
-  local TIMEFORMAT='%U %S'
-  { time "$@" >/dev/null 2>&1; } 2>&1 | awk '{print $1 + $2}'
-}
-
-ours() {
-  { sleep "$seconds"; echo stop; } | "$build/src/rec/dovrin-rec" record --out "$work/ours.mp4" --fps $fps --cursor 0 >"$work/events"
-}
-theirs() {
-  ffmpeg -v error -y -f x11grab -framerate $fps -video_size ${w}x${h} -draw_mouse 0 -i "$DISPLAY" -t "$seconds" \
-    -c:v libx264 -preset "$preset" -threads 2 -profile:v baseline -b:v $rate -g $((fps * 2)) -bf 0 -pix_fmt yuv420p \
-    "$work/theirs.mp4"
-}
-
-
 check_ours() {
   local tb frames bad
   tb=$(ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 "$work/ours.mp4")
@@ -56,20 +39,6 @@ check_ours() {
     d = f - fps * e; if (d < 0) d = -d
     printf "  our file: %d frames, fps x effective seconds = %.2f (off by %.2f), %d missing or repeated indices\n", f, fps * e, d, bad }'
 }
-
-run_case() {
-  local name=$1 a b
-  a=$(cpu_of ours)
-  check_ours
-  b=$(cpu_of theirs)
-  awk -v n="$name" -v a="$a" -v b="$b" 'BEGIN { printf "%-8s dovrin-rec %.2f s CPU, ffmpeg %.2f s CPU, ratio %.2f\n", n, a, b, (b > 0 ? a / b : 0) }'
-}
-
-"$build/tools/moving-pattern" $fps &
-pattern=$!
-run_case moving
-kill "$pattern"; wait "$pattern" 2>/dev/null || true; pattern=
-run_case static
 
 # Starved: the recorder gets 1 / (SPINNERS + 1) of one core.
 spin=${SPINNERS:-2}
