@@ -27,8 +27,10 @@ std::vector<std::uint8_t> framePayload(std::int64_t w, std::int64_t h, std::int6
 
 // Writes a "FRAM" record of the image; packed rows go out straight from the
 // image without an intermediate copy. An image that cannot hold w × h pixels
-// at that stride is not written and false is returned.
-bool recordFrame(std::int64_t w, std::int64_t h, std::int64_t bytesPerRow, const std::uint8_t* pixels);
+// at that stride is not written and false is returned. Once `stopFd` (when
+// not negative) is readable the write gives up, even halfway through a record
+// that the host is not reading.
+bool recordFrame(std::int64_t w, std::int64_t h, std::int64_t bytesPerRow, const std::uint8_t* pixels, int stopFd = -1);
 
 // Writes an "ERR " record with the message and ends the process with status.
 [[noreturn]] void fail(std::string_view message, int status);

@@ -3,11 +3,31 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
 namespace dovrin::platform {
+
+namespace {
+
+// Drops the first `n` bytes of the pieces.
+void consume(iovec*& iov, int& count, std::size_t n) {
+  while (count > 0 && n >= iov->iov_len) {
+    n -= iov->iov_len;
+    ++iov;
+    --count;
+  }
+  if (count > 0) {
+    iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + n;
+    iov->iov_len -= n;
+  }
+}
+
+}  // namespace
 
 int writeAll(int fd, std::span<iovec> pieces) {
   iovec* iov = pieces.data();
@@ -23,16 +43,30 @@ int writeAll(int fd, std::span<iovec> pieces) {
       }
       return errno;
     }
-    auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
+    consume(iov, count, static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int writeAll(int fd, std::span<iovec> pieces, int cancelFd) {
+  if (cancelFd < 0) return writeAll(fd, pieces);
+  iovec* iov = pieces.data();
+  auto count = static_cast<int>(pieces.size());
+  while (count > 0) {
+    std::array<pollfd, 2> p{{{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}}};
+    if (::poll(p.data(), p.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return errno;
     }
-    if (count > 0) {
-      iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + left;
-      iov->iov_len -= left;
+    if (p[1].revents) return ECANCELED;
+    // A pipe that polls writable has room for PIPE_BUF bytes: no more is
+    // written at once, so the write cannot block. An error shows in the write.
+    const ssize_t n = ::write(fd, iov->iov_base, std::min<std::size_t>(iov->iov_len, PIPE_BUF));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return errno;
     }
+    consume(iov, count, static_cast<std::size_t>(n));
   }
   return 0;
 }

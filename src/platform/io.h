@@ -15,6 +15,12 @@ int writeAll(int fd, std::span<iovec> pieces);
 int writeAll(int fd, std::span<const std::uint8_t> bytes);
 int writeAll(int fd, std::string_view bytes);
 
+// As writeAll, but gives up with ECANCELED as soon as `cancelFd` is readable,
+// also while the reader holds the writer up: each write waits until the
+// descriptor takes data and is no larger than a pipe takes then. A negative
+// `cancelFd` is plain writeAll.
+int writeAll(int fd, std::span<iovec> pieces, int cancelFd);
+
 // Flushes standard output, then ends the process at once from any thread:
 // no static destructors run under the feet of other threads.
 [[noreturn]] void exitProcess(int status);
