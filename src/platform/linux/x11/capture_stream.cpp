@@ -278,7 +278,7 @@ std::optional<Error> CaptureStream::drainEvents() {
 
 void CaptureStream::fetchPointer() {
   cursor_.reset();
-  if (!config_.showsCursor || !conn_->extensions().xfixes) return;
+  if (!config_.showsCursor || !conn_->pointerImages()) return;
   cursor_ = takeReply(conn_->get(), xcb_xfixes_get_cursor_image_reply, xcb_xfixes_get_cursor_image(conn_->get()));
 }
 
@@ -357,7 +357,11 @@ void CaptureStream::captureFrame() {
   const Area destination = *destination_;
   const bool ok = readInto(source, sourceArea, *lease, destination);
   if (windowPixmap) xcb_free_pixmap(c, windowPixmap);
-  if (!ok) return;  // the window changed size under us; the next tick reads it again
+  if (!ok) {  // the window changed size under us; the next tick reads it again
+    readFailures_.failed(window_ ? "window " + hexWindow(window_) : "the display");
+    return;
+  }
+  readFailures_.succeeded();
   paintOutside(frame, destination);
   makeOpaque(pixelAt(frame, destination), frame.bytesPerRow(), destination.width, destination.height);
   drawnPointer_.reset();

@@ -13,6 +13,7 @@
 #include "platform/linux/x11/connection.h"
 #include "platform/linux/x11/frame_pool.h"
 #include "platform/linux/x11/geometry.h"
+#include "platform/linux/x11/notices.h"
 #include "platform/linux/x11/scene.h"
 #include "platform/linux/x11/shared_memory.h"
 #include "platform/screen.h"
@@ -94,6 +95,7 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   };
   std::optional<Pointer> drawnPointer_;
   Reply<xcb_xfixes_get_cursor_image_reply_t> cursor_;  // the pointer as this tick found it
+  FailedReads readFailures_;
 };
 
 }  // namespace dovrin::platform::x11
