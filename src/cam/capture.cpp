@@ -127,6 +127,7 @@ std::unique_ptr<platform::CaptureSession> startSession(platform::CameraSystem& c
 
   session->onDeviceDisconnected([] { fail("disconnected", 3); });
   session->onRuntimeError([](const platform::Error& err) { failWith(err); });
+  makeOutputNonBlocking();
   session->startRunning();
   return session;
 }

@@ -1,6 +1,8 @@
 #include "cam/records.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -63,6 +65,13 @@ std::array<std::uint8_t, 4> be32(std::int64_t n) {
 
 void openOutput(int fd) {
   out = fd;
+}
+
+void makeOutputNonBlocking() {
+  struct stat st {};
+  if (::fstat(out, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
+  const int flags = ::fcntl(out, F_GETFL);
+  if (flags >= 0) ::fcntl(out, F_SETFL, flags | O_NONBLOCK);
 }
 
 void record(std::string_view tag, std::span<const std::uint8_t> payload) {

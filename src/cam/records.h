@@ -15,6 +15,11 @@ std::array<std::uint8_t, 4> be32(std::int64_t n);
 // standard output.
 void openOutput(int fd);
 
+// Makes writes to `out` wait in poll rather than in the kernel when it is a
+// pipe or a socket, so that a frame write held up by a host that does not
+// read can be given up (recordFrame's `stopFd`).
+void makeOutputNonBlocking();
+
 // Writes one record (tag, length, payload) to `out` in a single write under
 // `writeLock`. A failed write ends the process with status 0 and leaves the
 // lock held, so nothing else follows it.

@@ -3,10 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,6 +28,10 @@ void consume(iovec*& iov, int& count, std::size_t n) {
 }  // namespace
 
 int writeAll(int fd, std::span<iovec> pieces) {
+  return writeAll(fd, pieces, -1);
+}
+
+int writeAll(int fd, std::span<iovec> pieces, int cancelFd) {
   iovec* iov = pieces.data();
   auto count = static_cast<int>(pieces.size());
   while (count > 0) {
@@ -37,33 +39,11 @@ int writeAll(int fd, std::span<iovec> pieces) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return errno;
+        std::array<pollfd, 2> p{{{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}}};  // a negative fd is not polled
+        if (::poll(p.data(), p.size(), -1) < 0 && errno != EINTR) return errno;
+        if (p[1].revents) return ECANCELED;
         continue;
       }
-      return errno;
-    }
-    consume(iov, count, static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-int writeAll(int fd, std::span<iovec> pieces, int cancelFd) {
-  if (cancelFd < 0) return writeAll(fd, pieces);
-  iovec* iov = pieces.data();
-  auto count = static_cast<int>(pieces.size());
-  while (count > 0) {
-    std::array<pollfd, 2> p{{{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}}};
-    if (::poll(p.data(), p.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (p[1].revents) return ECANCELED;
-    // A pipe that polls writable has room for PIPE_BUF bytes: no more is
-    // written at once, so the write cannot block. An error shows in the write.
-    const ssize_t n = ::write(fd, iov->iov_base, std::min<std::size_t>(iov->iov_len, PIPE_BUF));
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return errno;
     }
     consume(iov, count, static_cast<std::size_t>(n));

@@ -15,10 +15,8 @@ int writeAll(int fd, std::span<iovec> pieces);
 int writeAll(int fd, std::span<const std::uint8_t> bytes);
 int writeAll(int fd, std::string_view bytes);
 
-// As writeAll, but gives up with ECANCELED as soon as `cancelFd` is readable,
-// also while the reader holds the writer up: each write waits until the
-// descriptor takes data and is no larger than a pipe takes then. A negative
-// `cancelFd` is plain writeAll.
+// As writeAll, but a wait for a non-blocking descriptor gives up with
+// ECANCELED once `cancelFd` is readable. A negative `cancelFd` is never.
 int writeAll(int fd, std::span<iovec> pieces, int cancelFd);
 
 // Flushes standard output, then ends the process at once from any thread:
