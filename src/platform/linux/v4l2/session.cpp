@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/v4l2/discovery.h"
 #include "platform/linux/camera_frames/formats.h"
 #include "platform/linux/camera_frames/session_base.h"
+#include "platform/linux/v4l2/discovery.h"
 
 namespace dovrin::platform::v4l2 {
 namespace {
