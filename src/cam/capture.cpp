@@ -1,5 +1,7 @@
 #include "cam/capture.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include "cam/listing.h"
 #include "cam/records.h"
 #include "platform/integers.h"
+#include "platform/io.h"
 
 namespace dovrin::cam {
 namespace {
@@ -35,6 +38,13 @@ bool askForAccess(platform::CameraSystem& cameras) {
   std::unique_lock l(answer->mutex);
   answer->done.wait(l, [&] { return answer->answered; });
   return answer->granted;
+}
+
+// A failure of the session: the host gets the word "failed" of the record
+// stream and, on standard error, what failed and where.
+[[noreturn]] void failWith(const platform::Error& error) {
+  platform::writeAll(STDERR_FILENO, "camera: " + error.description + "\n");
+  fail("failed", 5);
 }
 
 // The main run loop: nothing in this program ever ends it.
@@ -94,7 +104,7 @@ void Grabber::captureOutputDidOutputSample(const platform::CameraSample& sample)
   const platform::PixelBuffer& image = *sample.imageBuffer;
   const platform::PixelBuffer::ReadLock lock(image);
   if (!lock.baseAddress()) return;
-  recordFrame(image.width(), image.height(), image.bytesPerRow(), lock.baseAddress());
+  recordFrame(image.width(), image.height(), image.bytesPerRow(), lock.baseAddress(), sample.stopFd);
 }
 
 std::unique_ptr<platform::CaptureSession> startSession(platform::CameraSystem& cameras,
@@ -102,8 +112,8 @@ std::unique_ptr<platform::CaptureSession> startSession(platform::CameraSystem& c
   auto session = cameras.makeSession();
   session->beginConfiguration();
   session->setSessionPreset(platform::SessionPreset::high);
-  if (!session->makeDeviceInput(device)) fail("failed", 5);
-  if (!session->canAddInput()) fail("failed", 5);
+  if (auto err = session->makeDeviceInput(device)) failWith(*err);
+  if (auto err = session->canAddInput()) failWith(*err);
   session->addInput();
 
   const auto size = outputSize(session->activeFormatDimensions(), maxW);
@@ -111,12 +121,13 @@ std::unique_ptr<platform::CaptureSession> startSession(platform::CameraSystem& c
   session->setAlwaysDiscardsLateVideoFrames(true);
   session->setVideoSettings(platform::kPixelFormatBGRA, size.ow, size.oh);
   session->setSampleBufferDelegate(std::make_shared<Grabber>(), kQueueLabel);
-  if (!session->canAddOutput()) fail("failed", 5);
+  if (auto err = session->canAddOutput()) failWith(*err);
   session->addOutput();
   session->commitConfiguration();
 
   session->onDeviceDisconnected([] { fail("disconnected", 3); });
-  session->onRuntimeError([] { fail("failed", 5); });
+  session->onRuntimeError([](const platform::Error& err) { failWith(err); });
+  makeOutputNonBlocking();
   session->startRunning();
   return session;
 }

@@ -1,6 +1,8 @@
 #include "cam/records.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -20,7 +22,9 @@ std::mutex writeLock;
 
 using Piece = std::span<const std::uint8_t>;
 
-void writeRecord(std::string_view tag, std::initializer_list<Piece> payload) {
+// `stopFd` readable gives the write up: the session that delivered the frame
+// is going away, and the record stays cut where it was.
+void writeRecord(std::string_view tag, std::initializer_list<Piece> payload, int stopFd = -1) {
   std::uint64_t size = 0;
   for (const auto& p : payload) size += p.size();
   std::array<std::uint8_t, 8> header{};
@@ -35,8 +39,8 @@ void writeRecord(std::string_view tag, std::initializer_list<Piece> payload) {
     if (!p.empty()) iov[count++] = {const_cast<std::uint8_t*>(p.data()), p.size()};
 
   writeLock.lock();
-  if (platform::writeAll(out, std::span(iov.data(), static_cast<std::size_t>(count))) != 0)
-    endProcess(0);  // the lock stays held
+  const int error = platform::writeAll(out, std::span(iov.data(), static_cast<std::size_t>(count)), stopFd);
+  if (error != 0 && error != ECANCELED) endProcess(0);  // the lock stays held
   writeLock.unlock();
 }
 
@@ -61,6 +65,13 @@ std::array<std::uint8_t, 4> be32(std::int64_t n) {
 
 void openOutput(int fd) {
   out = fd;
+}
+
+void makeOutputNonBlocking() {
+  struct stat st {};
+  if (::fstat(out, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
+  const int flags = ::fcntl(out, F_GETFL);
+  if (flags >= 0) ::fcntl(out, F_SETFL, flags | O_NONBLOCK);
 }
 
 void record(std::string_view tag, std::span<const std::uint8_t> payload) {
@@ -90,7 +101,7 @@ std::vector<std::uint8_t> framePayload(std::int64_t w, std::int64_t h, std::int6
   return payload;
 }
 
-bool recordFrame(std::int64_t w, std::int64_t h, std::int64_t bytesPerRow, const std::uint8_t* pixels) {
+bool recordFrame(std::int64_t w, std::int64_t h, std::int64_t bytesPerRow, const std::uint8_t* pixels, int stopFd) {
   std::int64_t r = 0;
   std::int64_t n = 0;
   if (!usableImage(w, h, bytesPerRow, r, n)) return false;
@@ -100,10 +111,10 @@ bool recordFrame(std::int64_t w, std::int64_t h, std::int64_t bytesPerRow, const
     const auto bh = be32(h);
     std::memcpy(size.data(), bw.data(), 4);
     std::memcpy(size.data() + 4, bh.data(), 4);
-    writeRecord("FRAM", {Piece(size), Piece(pixels, static_cast<std::size_t>(n))});
+    writeRecord("FRAM", {Piece(size), Piece(pixels, static_cast<std::size_t>(n))}, stopFd);
   } else {
     const auto payload = framePayload(w, h, bytesPerRow, pixels);
-    writeRecord("FRAM", {Piece(payload)});
+    writeRecord("FRAM", {Piece(payload)}, stopFd);
   }
   return true;
 }

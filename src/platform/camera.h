@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/pixel_buffer.h"
 
 namespace dovrin::platform {
@@ -35,6 +37,10 @@ struct Dimensions {
 // One delivered camera frame; `imageBuffer` may be null.
 struct CameraSample {
   PixelBufferRef imageBuffer;
+  // Readable once the session is being stopped, -1 when the session has no
+  // such descriptor: a handler that waits (on a full output pipe) polls it
+  // too and gives up, so that stopping never waits for the host to read.
+  int stopFd = -1;
 };
 
 class SampleBufferDelegate {
@@ -54,9 +60,13 @@ class CaptureSession {
   virtual void beginConfiguration() = 0;
   virtual void setSessionPreset(SessionPreset preset) = 0;
 
-  // Opens the device as the session's input; false when it cannot.
-  virtual bool makeDeviceInput(const CaptureDeviceRef& device) = 0;
-  virtual bool canAddInput() = 0;
+  // The steps that can fail answer with the reason, or none; the reason
+  // names the device and carries the system's error code.
+
+  // Opens the device as the session's input.
+  virtual std::optional<Error> makeDeviceInput(const CaptureDeviceRef& device) = 0;
+  // Chooses the device's format.
+  virtual std::optional<Error> canAddInput() = 0;
   virtual void addInput() = 0;
 
   // The dimensions of the device's active format, once the input is added.
@@ -68,13 +78,14 @@ class CaptureSession {
   // Frames reach the delegate one at a time, on a serial context of the
   // session's labelled `queueLabel`.
   virtual void setSampleBufferDelegate(std::shared_ptr<SampleBufferDelegate> delegate, const std::string& queueLabel) = 0;
-  virtual bool canAddOutput() = 0;
+  // Prepares delivery at the requested size.
+  virtual std::optional<Error> canAddOutput() = 0;
   virtual void addOutput() = 0;
   virtual void commitConfiguration() = 0;
 
   // Handlers run on the thread that notices the event.
   virtual void onDeviceDisconnected(std::function<void()> handler) = 0;
-  virtual void onRuntimeError(std::function<void()> handler) = 0;
+  virtual void onRuntimeError(std::function<void(const Error&)> handler) = 0;
 
   virtual void startRunning() = 0;
 };

@@ -14,6 +14,10 @@ struct Error {
   std::string description;
 };
 
+// An error of a system call: `errnum` (an errno) and its text after `what`,
+// as in "cannot open /dev/video0: Permission denied".
+Error systemError(int errnum, const std::string& what);
+
 // A value or the error that prevented it.
 template <class T>
 class Result {

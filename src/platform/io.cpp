@@ -3,13 +3,35 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 namespace dovrin::platform {
 
+namespace {
+
+// Drops the first `n` bytes of the pieces.
+void consume(iovec*& iov, int& count, std::size_t n) {
+  while (count > 0 && n >= iov->iov_len) {
+    n -= iov->iov_len;
+    ++iov;
+    --count;
+  }
+  if (count > 0) {
+    iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + n;
+    iov->iov_len -= n;
+  }
+}
+
+}  // namespace
+
 int writeAll(int fd, std::span<iovec> pieces) {
+  return writeAll(fd, pieces, -1);
+}
+
+int writeAll(int fd, std::span<iovec> pieces, int cancelFd) {
   iovec* iov = pieces.data();
   auto count = static_cast<int>(pieces.size());
   while (count > 0) {
@@ -17,22 +39,14 @@ int writeAll(int fd, std::span<iovec> pieces) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return errno;
+        std::array<pollfd, 2> p{{{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}}};  // a negative fd is not polled
+        if (::poll(p.data(), p.size(), -1) < 0 && errno != EINTR) return errno;
+        if (p[1].revents) return ECANCELED;
         continue;
       }
       return errno;
     }
-    auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
+    consume(iov, count, static_cast<std::size_t>(n));
   }
   return 0;
 }

@@ -15,6 +15,10 @@ int writeAll(int fd, std::span<iovec> pieces);
 int writeAll(int fd, std::span<const std::uint8_t> bytes);
 int writeAll(int fd, std::string_view bytes);
 
+// As writeAll, but a wait for a non-blocking descriptor gives up with
+// ECANCELED once `cancelFd` is readable. A negative `cancelFd` is never.
+int writeAll(int fd, std::span<iovec> pieces, int cancelFd);
+
 // Flushes standard output, then ends the process at once from any thread:
 // no static destructors run under the feet of other threads.
 [[noreturn]] void exitProcess(int status);

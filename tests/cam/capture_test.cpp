@@ -149,6 +149,7 @@ struct FailureCase {
   std::vector<std::string> rest;
   const char* message;
   int status;
+  const char* reason = "";  // what standard error says besides
 };
 
 class FailureTable : public ::testing::TestWithParam<FailureCase> {
@@ -170,7 +171,7 @@ TEST_P(FailureTable, EndsWithItsWordAndStatus) {
         test::redirectStdout(file);
         streamCamera(streamArgs(c.rest), cameras);
       },
-      ::testing::ExitedWithCode(c.status), "");
+      ::testing::ExitedWithCode(c.status), c.reason);
   const auto records = test::splitRecords(file.bytes());
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].tag, "ERR ");
@@ -199,11 +200,31 @@ INSTANTIATE_TEST_SUITE_P(
                     {"someid", "800"},
                     "nodevice",
                     4},
-        FailureCase{"inputCannotBeMade", [](auto& s) { s.inputFails = true; }, {}, "failed", 5},
-        FailureCase{"inputRefused", [](auto& s) { s.refuseInput = true; }, {}, "failed", 5},
-        FailureCase{"outputRefused", [](auto& s) { s.refuseOutput = true; }, {}, "failed", 5},
+        FailureCase{"inputCannotBeMade",
+                    [](auto& s) { s.inputFails = true; },
+                    {},
+                    "failed",
+                    5,
+                    "camera: cannot open the simulated camera: Permission denied\n"},
+        FailureCase{"inputRefused",
+                    [](auto& s) { s.refuseInput = true; },
+                    {},
+                    "failed",
+                    5,
+                    "camera: the simulated camera refuses the input: Device or resource busy\n"},
+        FailureCase{"outputRefused",
+                    [](auto& s) { s.refuseOutput = true; },
+                    {},
+                    "failed",
+                    5,
+                    "camera: the simulated camera refuses the output: Cannot allocate memory\n"},
         FailureCase{"disconnected", [](auto& s) { s.end = SimCameraSystem::End::disconnect; }, {}, "disconnected", 3},
-        FailureCase{"runtimeError", [](auto& s) { s.end = SimCameraSystem::End::runtimeError; }, {}, "failed", 5}),
+        FailureCase{"runtimeError",
+                    [](auto& s) { s.end = SimCameraSystem::End::runtimeError; },
+                    {},
+                    "failed",
+                    5,
+                    "camera: the simulated camera failed: Input/output error\n"}),
     dovrin::test::CaseName{});
 
 std::array<std::uint8_t, 4> gradient(std::int64_t x, std::int64_t y) {

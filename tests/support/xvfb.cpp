@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "support/test_windows.h"
 
@@ -56,8 +57,11 @@ std::unique_ptr<XvfbServer> XvfbServer::start(const Options& options, std::strin
   }
   Fd readEnd{fds[0]}, writeEnd{fds[1]};
   const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
-  auto process = ChildProcess::spawn(
-      {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-br", "-noreset"}, {}, writeEnd.fd);
+  std::vector<std::string> args = {"Xvfb", "-displayfd", "3",   "-screen", "0",
+                                   screen, "-nolisten",  "tcp", "-br",     "-noreset"};
+  if (!options.sharedMemory) args.insert(args.end(), {"-extension", "MIT-SHM"});
+  if (!options.xfixes) args.insert(args.end(), {"-extension", "XFIXES"});
+  auto process = ChildProcess::spawn(args, {}, writeEnd.fd);
   if (!process) {
     *why = "cannot start Xvfb";
     return nullptr;

@@ -17,6 +17,8 @@ class XvfbServer {
   struct Options {
     int width = 1280;
     int height = 720;
+    bool sharedMemory = true;  // MIT-SHM
+    bool xfixes = true;        // XFIXES, which gives the pointer's image
   };
   // The running server, or null with the reason in `why`.
   static std::unique_ptr<XvfbServer> start(const Options& options, std::string* why);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -27,13 +28,15 @@ class SimSession final : public CaptureSession {
 
   void beginConfiguration() override { log_->note("beginConfiguration"); }
   void setSessionPreset(SessionPreset) override { log_->note("setSessionPreset"); }
-  bool makeDeviceInput(const CaptureDeviceRef& device) override {
+  std::optional<Error> makeDeviceInput(const CaptureDeviceRef& device) override {
     log_->note("makeDeviceInput " + (device ? device->uniqueID() : std::string("(none)")));
-    return !inputFails_;
+    if (inputFails_) return Error{EACCES, "cannot open the simulated camera: Permission denied"};
+    return std::nullopt;
   }
-  bool canAddInput() override {
+  std::optional<Error> canAddInput() override {
     log_->note("canAddInput");
-    return !refuseInput_;
+    if (refuseInput_) return Error{EBUSY, "the simulated camera refuses the input: Device or resource busy"};
+    return std::nullopt;
   }
   void addInput() override { log_->note("addInput"); }
   Dimensions activeFormatDimensions() override {
@@ -59,9 +62,10 @@ class SimSession final : public CaptureSession {
     log_->calls.push_back("setSampleBufferDelegate");
     log_->queueLabel = queueLabel;
   }
-  bool canAddOutput() override {
+  std::optional<Error> canAddOutput() override {
     log_->note("canAddOutput");
-    return !refuseOutput_;
+    if (refuseOutput_) return Error{ENOMEM, "the simulated camera refuses the output: Cannot allocate memory"};
+    return std::nullopt;
   }
   void addOutput() override { log_->note("addOutput"); }
   void commitConfiguration() override { log_->note("commitConfiguration"); }
@@ -69,7 +73,7 @@ class SimSession final : public CaptureSession {
     log_->note("onDeviceDisconnected");
     disconnected_ = std::move(handler);
   }
-  void onRuntimeError(std::function<void()> handler) override {
+  void onRuntimeError(std::function<void(const Error&)> handler) override {
     log_->note("onRuntimeError");
     runtimeError_ = std::move(handler);
   }
@@ -84,7 +88,8 @@ class SimSession final : public CaptureSession {
     if (delegate_)
       for (const auto& f : frames_) delegate_->captureOutputDidOutputSample(f);
     if (end_ == SimCameraSystem::End::disconnect && disconnected_) disconnected_();
-    if (end_ == SimCameraSystem::End::runtimeError && runtimeError_) runtimeError_();
+    if (end_ == SimCameraSystem::End::runtimeError && runtimeError_)
+      runtimeError_(Error{EIO, "the simulated camera failed: Input/output error"});
     {
       std::lock_guard l(log_->mutex);
       log_->delivered = true;
@@ -102,7 +107,7 @@ class SimSession final : public CaptureSession {
   std::shared_ptr<SampleBufferDelegate> delegate_;
   std::string label_;
   std::function<void()> disconnected_;
-  std::function<void()> runtimeError_;
+  std::function<void(const Error&)> runtimeError_;
   std::thread worker_;
 };
 

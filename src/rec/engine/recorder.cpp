@@ -107,23 +107,4 @@ Recorder::Recorder(Passkey, Parts parts)
       dispatch_(std::move(parts.dispatch)),
       media_(std::move(parts.media)) {}
 
-Recorder::Snapshot Recorder::snapshot() {
-  Snapshot s;
-  {
-    platform::MutexLocker guard(lock);
-    s.hasLast = last != nullptr;
-    s.fresh = fresh;
-    s.paused = paused;
-    s.pausedTotal = pausedTotal;
-    s.pausedAt = pausedAt;
-    s.t0 = t0;
-    s.hasTimer = timer != nullptr;
-  }
-  s.hasStream = stream != nullptr;
-  s.written = written;
-  s.finished = finished;
-  s.hasPool = pool != nullptr;
-  return s;
-}
-
 }  // namespace dovrin::rec

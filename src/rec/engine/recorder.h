@@ -17,6 +17,10 @@
 
 namespace dovrin::rec {
 
+namespace test {
+class RecorderPeer;
+}
+
 // The one object of a screen recording: the MP4 writer, the latest-frame slot
 // that capture fills and pacing reads, the pacing clock and the pause
 // accounting. Made once, started once, never destroyed before the process
@@ -50,38 +54,11 @@ class Recorder : public platform::StreamOutput,
   // Pause accounting; any thread.
   void pause();
   void resume();
-  // Seconds on the monotonic clock of the dispatch; takes no lock of ours.
-  double now();
-
-  // The pacing step: appends every frame now due. On `wq` only.
-  void tick();
-  // The frame at w × h: itself when it already has that size or when no output
-  // buffer can be had, otherwise a pool buffer it is drawn into. On `wq` only.
-  platform::PixelBufferRef scaled(const platform::PixelBufferRef& frame);
-
   // Intake: keeps the newest complete screen image. Called on `q`.
   void streamDidOutputSample(platform::Stream& stream, const platform::Sample& sample,
                              std::int64_t outputType) override;
   // The stream stopped on its own: report it, then stop normally.
   void streamDidStopWithError(platform::Stream& stream, const platform::Error& error) override;
-
-  // A reading of the mutable fields. Those under `lock` are read under it;
-  // `written`, `finished` and `pool` belong to `wq`, so call this on `wq` or
-  // while `wq` is idle.
-  struct Snapshot {
-    bool hasLast = false;
-    std::int64_t fresh = 0;
-    std::int64_t written = 0;
-    bool paused = false;
-    double pausedTotal = 0;
-    double pausedAt = 0;
-    std::optional<double> t0;
-    bool hasStream = false;
-    bool hasTimer = false;
-    bool finished = false;
-    bool hasPool = false;
-  };
-  Snapshot snapshot();
 
   const std::filesystem::path out;
   const std::int64_t fps;
@@ -106,6 +83,17 @@ class Recorder : public platform::StreamOutput,
   Recorder(Passkey, Parts parts);
 
  private:
+  // Tests drive pacing and read the fields through it.
+  friend class test::RecorderPeer;
+
+  // Seconds on the monotonic clock of the dispatch; takes no lock of ours.
+  double now();
+  // The pacing step: appends every frame now due. On `wq` only.
+  void tick();
+  // The frame at w × h: itself when it already has that size or when no output
+  // buffer can be had, otherwise a pool buffer it is drawn into. On `wq` only.
+  platform::PixelBufferRef scaled(const platform::PixelBufferRef& frame);
+
   void captureStarted(const std::optional<platform::Error>& error);
   void startPacingTimer();
   void runStopSequence();

@@ -176,6 +176,7 @@ TEST_F(RecorderEndToEnd, ThreeSecondDisplayRecording) {
   EXPECT_EQ(rec->events().back(), done[0]);
   EXPECT_EQ(done[0]["w"], 640);
   EXPECT_EQ(done[0]["h"], 360);
+  EXPECT_EQ(rec->process().err(), "") << "a server with every extension leaves nothing to say";
 
   const auto video = dovrin::test::probe(out);
   ASSERT_TRUE(video.readable);
@@ -868,5 +869,36 @@ TEST_P(HostNotReading, StillFinishesTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostNotReading, testing::Values(StopHow::stopLine, StopHow::sigterm),
                          [](const auto& c) { return c.param == StopHow::stopLine ? "stopLine" : "sigterm"; });
+
+// A server without shared memory and without pointer images, on its own.
+class BareServer : public RecorderEndToEnd {
+ public:
+  static void SetUpTestSuite() {
+    startServer({.width = kScreenWidth, .height = kScreenHeight, .sharedMemory = false, .xfixes = false});
+  }
+};
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Catches a recorder that goes without the pointer or shared memory silently,
+// or says so on every frame instead of once, or records nothing the slow way.
+TEST_F(BareServer, SaysOnceWhatItGoesWithout) {
+  startMovingPattern();
+  const auto out = dir / "bare.mp4";
+  auto rec = recordAndStop({"--out", out.string()}, 2s);
+  const std::string& err = rec->process().err();
+  EXPECT_EQ(occurrences(err, "lacks XFixes 2.0: the pointer is left out of the frames\n"), 1u) << err;
+  EXPECT_EQ(occurrences(err, "lacks shared memory (MIT-SHM 1.2): frames are read the slow way\n"), 1u) << err;
+  const auto done = rec->eventsNamed("done");
+  ASSERT_EQ(done.size(), 1u);
+  const auto video = dovrin::test::probe(out);
+  ASSERT_TRUE(video.readable);
+  EXPECT_EQ(static_cast<std::int64_t>(video.frameTimes.size()), done[0]["frames"].get<std::int64_t>());
+  EXPECT_GT(done[0]["fresh"].get<std::int64_t>(), 1) << "the screen was captured more than once";
+}
 
 }  // namespace

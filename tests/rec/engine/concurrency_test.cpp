@@ -68,7 +68,7 @@ TEST_F(RealThreads, IntakePacingAndControlRunTogether) {
   const auto afterStop = onQueue<std::size_t>(*rec->wq, [&] { return simWriter.appended.size(); });
   stream().deliver(sim::screenSample(image(16, 8)));
   ++delivered;
-  EXPECT_EQ(onQueue<std::int64_t>(*rec->q, [&] { return rec->snapshot().fresh; }), delivered);
+  EXPECT_EQ(onQueue<std::int64_t>(*rec->q, [&] { return RecorderPeer::snapshot(*rec).fresh; }), delivered);
   EXPECT_EQ(onQueue<std::size_t>(*rec->wq, [&] { return simWriter.appended.size(); }), afterStop);
   EXPECT_TRUE(simWriter.inputFinished);
   EXPECT_EQ(simWriter.finishCalls, 1);

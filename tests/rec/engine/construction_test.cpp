@@ -63,7 +63,7 @@ TEST_F(EngineTest, FreshRecorderHasNothingGoing) {
   EXPECT_EQ(rec->h, 720);
   EXPECT_EQ(rec->q->label(), "dovrin-rec.frames");
   EXPECT_EQ(rec->wq->label(), "dovrin-rec.write");
-  const auto s = rec->snapshot();
+  const auto s = RecorderPeer::snapshot(*rec);
   EXPECT_FALSE(s.hasLast);
   EXPECT_EQ(s.fresh, 0);
   EXPECT_EQ(s.written, 0);

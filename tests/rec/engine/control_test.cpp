@@ -85,7 +85,7 @@ class ControlLines : public Control, public ::testing::WithParamInterface<LineCa
 TEST_P(ControlLines, ActsOnExactTrimmedWordsAndStopsOnceAtTheEnd) {
   const auto& c = GetParam();
   feed(c.input);
-  EXPECT_EQ(rec->snapshot().paused, c.paused);
+  EXPECT_EQ(RecorderPeer::snapshot(*rec).paused, c.paused);
   EXPECT_EQ(stopRequests(), 1u);
 }
 
@@ -133,10 +133,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ControlLines, ::testing::ValuesIn(kLineCases), C
 // Catches a loop that reads on after "stop": with the pipe still open it would wait for ever.
 TEST_F(Control, StopEndsTheLoopWithoutWaitingForTheEnd) {
   feed("pause\nstop\n", false);
-  EXPECT_TRUE(rec->snapshot().paused);
+  EXPECT_TRUE(RecorderPeer::snapshot(*rec).paused);
   EXPECT_EQ(stopRequests(), 1u);
   send("resume\n");  // the host writes on: nobody acts on it
-  EXPECT_TRUE(rec->snapshot().paused);
+  EXPECT_TRUE(RecorderPeer::snapshot(*rec).paused);
 }
 
 // Catches lines acted on before they are complete, and a loop that ends while the host is still there.
@@ -146,9 +146,9 @@ TEST_F(Control, LinesActOnceCompleteAndTheLoopWaitsForMore) {
   EXPECT_EQ(loop.wait_for(50ms), std::future_status::timeout);
   send("se\n");
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!rec->snapshot().paused && std::chrono::steady_clock::now() < deadline)
+  while (!RecorderPeer::snapshot(*rec).paused && std::chrono::steady_clock::now() < deadline)
     EXPECT_EQ(loop.wait_for(1ms), std::future_status::timeout);
-  EXPECT_TRUE(rec->snapshot().paused);
+  EXPECT_TRUE(RecorderPeer::snapshot(*rec).paused);
   writeEnd.reset();
   ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(stopRequests(), 1u);
@@ -165,8 +165,8 @@ TEST_F(Control, UnreadableInputStops) {
 TEST_F(Control, PauseBeforeTheCaptureStartsRunsFromThatMoment) {
   dispatch->setNow(kStart + 0.5);
   feed("pause\n");
-  EXPECT_TRUE(rec->snapshot().paused);
-  EXPECT_DOUBLE_EQ(rec->snapshot().pausedAt, kStart + 0.5);
+  EXPECT_TRUE(RecorderPeer::snapshot(*rec).paused);
+  EXPECT_DOUBLE_EQ(RecorderPeer::snapshot(*rec).pausedAt, kStart + 0.5);
 }
 
 }  // namespace

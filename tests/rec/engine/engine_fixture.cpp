@@ -185,7 +185,7 @@ void EngineTest::deliver(PixelBufferRef frame, FrameStatus status) {
 
 void EngineTest::tickAt(double e) {
   dispatch->setNow(t0() + e);
-  rec->tick();
+  RecorderPeer::tick(*rec);
 }
 
 std::vector<std::int64_t> EngineTest::appendedIndices() {

@@ -16,6 +16,7 @@
 #include "platform/sim/screen.h"
 #include "rec/engine/recorder.h"
 #include "rec/events.h"
+#include "recorder_peer.h"
 #include "support/case_name.h"
 #include "support/death_test_output.h"
 
@@ -93,7 +94,7 @@ class EngineTest : public ::testing::Test {
   void deliver(platform::PixelBufferRef frame, platform::FrameStatus status = platform::FrameStatus::complete);
   // Sets the clock to effective time `e` of an unpaused recording and runs one tick.
   void tickAt(double e);
-  double t0() { return *rec->snapshot().t0; }
+  double t0() { return *RecorderPeer::snapshot(*rec).t0; }
   // Presentation time values of the appended frames, in order.
   std::vector<std::int64_t> appendedIndices();
   // For death tests: the child runs the statement with its standard output in

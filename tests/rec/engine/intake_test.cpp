@@ -87,7 +87,7 @@ TEST_P(Intake, OnlyCompleteScreenImagesReplaceTheSlot) {
   deliver(previous);
   stream().deliver(c.sample(offered), c.outputType);
   dispatch->drain();
-  EXPECT_EQ(rec->snapshot().fresh, c.taken ? 2 : 1);
+  EXPECT_EQ(RecorderPeer::snapshot(*rec).fresh, c.taken ? 2 : 1);
   CapturedStdout quiet;
   tickAt(0.0);
   ASSERT_EQ(writer().appended.size(), 1u);
@@ -101,7 +101,7 @@ TEST_F(EngineTest, NothingIsWrittenBeforeTheFirstCompleteImage) {
   makeRecorder();
   startRecording();
   deliver(image(16, 8), FrameStatus::idle);
-  EXPECT_FALSE(rec->snapshot().hasLast);
+  EXPECT_FALSE(RecorderPeer::snapshot(*rec).hasLast);
   CapturedStdout captured;
   tickAt(1.0);
   EXPECT_TRUE(writer().appended.empty());
@@ -122,7 +122,7 @@ TEST_F(EngineTest, SamplesAfterStopAreCountedButNotWritten) {
   }
   const auto written = writer().appended.size();
   deliver(image(16, 8));
-  EXPECT_EQ(rec->snapshot().fresh, 2);
+  EXPECT_EQ(RecorderPeer::snapshot(*rec).fresh, 2);
   EXPECT_EQ(writer().appended.size(), written);
 }
 

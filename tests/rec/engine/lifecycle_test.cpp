@@ -34,16 +34,16 @@ TEST_F(EngineTest, StartOpensTheStreamAndBeginsTheSessionAtZero) {
   EXPECT_EQ(stream().outputType, kStreamOutputTypeScreen);
   EXPECT_EQ(stream().queue, rec->q);
   EXPECT_EQ(stream().startCalls, 1);
-  EXPECT_TRUE(rec->snapshot().hasStream);
+  EXPECT_TRUE(RecorderPeer::snapshot(*rec).hasStream);
   EXPECT_FALSE(writer().started) << "the writer waits for the capture";
-  EXPECT_FALSE(rec->snapshot().t0);
+  EXPECT_FALSE(RecorderPeer::snapshot(*rec).t0);
 
   dispatch->advance(0.25);  // the start completion
   EXPECT_TRUE(writer().started);
   ASSERT_TRUE(writer().sessionStart);
   EXPECT_EQ(writer().sessionStart->value, 0);
-  EXPECT_EQ(rec->snapshot().t0, kStart);
-  EXPECT_TRUE(rec->snapshot().hasTimer);
+  EXPECT_EQ(RecorderPeer::snapshot(*rec).t0, kStart);
+  EXPECT_TRUE(RecorderPeer::snapshot(*rec).hasTimer);
   ASSERT_EQ(spy->intervals.size(), 1u);
   EXPECT_EQ(spy->intervals[0], std::chrono::milliseconds(16));
   EXPECT_EQ(spy->timerQueues[0], "dovrin-rec.write");
@@ -135,7 +135,7 @@ TEST_F(Ending, StopWhilePausedAddsNoFrameAndCountsTheOpenPause) {
   recordUntil(2.0);
   {
     CapturedStdout quiet;
-    rec->tick();
+    RecorderPeer::tick(*rec);
   }
   ASSERT_EQ(writer().appended.size(), 61u);
   rec->pause();

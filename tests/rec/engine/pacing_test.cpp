@@ -36,7 +36,7 @@ TEST_P(FramesDue, OneTickWritesEveryIndexUpToTheTruncatedTarget) {
     CapturedStdout quiet;
     tickAt(c.effective);
   }
-  EXPECT_EQ(rec->snapshot().written, c.written);
+  EXPECT_EQ(RecorderPeer::snapshot(*rec).written, c.written);
   EXPECT_EQ(appendedIndices(), iota(c.written));
   for (const auto& a : writer().appended) EXPECT_EQ(a.buffer, frame) << "the slot's image itself";
 }
@@ -89,7 +89,7 @@ TEST_F(EngineTest, RefusedAppendIsOfferedAgain) {
   writer().refuseAppends = 1;
   CapturedStdout quiet;
   tickAt(0.1);
-  EXPECT_EQ(rec->snapshot().written, 0);
+  EXPECT_EQ(RecorderPeer::snapshot(*rec).written, 0);
   tickAt(0.2);
   EXPECT_EQ(appendedIndices(), iota(7));
 }
@@ -169,19 +169,19 @@ TEST_F(EngineTest, PauseIsCutOutOfTheTimeline) {
   deliver(during);  // capture goes on while paused
   for (double at : {5.0, 9.0, 13.99}) {
     dispatch->setNow(t0() + at);
-    rec->tick();
+    RecorderPeer::tick(*rec);
   }
   EXPECT_EQ(writer().appended.size(), 121u);
   dispatch->setNow(t0() + 14.0);
   rec->resume();
-  EXPECT_DOUBLE_EQ(rec->snapshot().pausedTotal, 10.0);
-  rec->tick();
+  EXPECT_DOUBLE_EQ(RecorderPeer::snapshot(*rec).pausedTotal, 10.0);
+  RecorderPeer::tick(*rec);
   EXPECT_EQ(writer().appended.size(), 121u) << "no burst for the paused time";
   dispatch->setNow(t0() + 14.5);
-  rec->tick();
+  RecorderPeer::tick(*rec);
   EXPECT_EQ(appendedIndices(), iota(136));
   EXPECT_EQ(writer().appended[121].buffer, during) << "the newest image captured while paused";
-  EXPECT_EQ(rec->snapshot().fresh, 2);
+  EXPECT_EQ(RecorderPeer::snapshot(*rec).fresh, 2);
 }
 
 // Catches a repeated pause that moves the pause start, and a repeated or stray resume that adds time.
@@ -189,20 +189,20 @@ TEST_F(EngineTest, RepeatedPauseAndResumeChangeNothing) {
   makeRecorder();
   startRecording();
   rec->resume();
-  EXPECT_FALSE(rec->snapshot().paused);
-  EXPECT_EQ(rec->snapshot().pausedTotal, 0);
+  EXPECT_FALSE(RecorderPeer::snapshot(*rec).paused);
+  EXPECT_EQ(RecorderPeer::snapshot(*rec).pausedTotal, 0);
   dispatch->setNow(t0() + 4.0);
   rec->pause();
   dispatch->setNow(t0() + 6.0);
   rec->pause();
-  EXPECT_TRUE(rec->snapshot().paused);
-  EXPECT_DOUBLE_EQ(rec->snapshot().pausedAt, t0() + 4.0);
+  EXPECT_TRUE(RecorderPeer::snapshot(*rec).paused);
+  EXPECT_DOUBLE_EQ(RecorderPeer::snapshot(*rec).pausedAt, t0() + 4.0);
   dispatch->setNow(t0() + 14.0);
   rec->resume();
   dispatch->setNow(t0() + 16.0);
   rec->resume();
-  EXPECT_FALSE(rec->snapshot().paused);
-  EXPECT_DOUBLE_EQ(rec->snapshot().pausedTotal, 10.0);
+  EXPECT_FALSE(RecorderPeer::snapshot(*rec).paused);
+  EXPECT_DOUBLE_EQ(RecorderPeer::snapshot(*rec).pausedTotal, 10.0);
 }
 
 // Catches a pause begun before the session that is counted only from t0, or a negative time that writes frames.
@@ -219,15 +219,15 @@ TEST_F(EngineTest, PauseBeforeTheSessionCountsWhole) {
   deliver(image(16, 8));
   dispatch->setNow(kStart + 5.0);
   rec->resume();
-  EXPECT_DOUBLE_EQ(rec->snapshot().pausedTotal, 5.0);
+  EXPECT_DOUBLE_EQ(RecorderPeer::snapshot(*rec).pausedTotal, 5.0);
 
   CapturedStdout captured;
-  rec->tick();  // E = 3 - 5 = -2
+  RecorderPeer::tick(*rec);  // E = 3 - 5 = -2
   dispatch->setNow(kStart + 6.95);
-  rec->tick();  // E = -0.05
+  RecorderPeer::tick(*rec);  // E = -0.05
   EXPECT_TRUE(writer().appended.empty());
   dispatch->setNow(kStart + 7.0);
-  rec->tick();  // E = 0: frame 0
+  RecorderPeer::tick(*rec);  // E = 0: frame 0
   EXPECT_EQ(appendedIndices(), iota(1));
   const auto lines = captured.lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -247,7 +247,7 @@ TEST_F(EngineTest, StopBeforeTheSessionWritesAndReportsNothing) {
   CapturedStdout captured;
   rec->stop();
   dispatch->drain();
-  EXPECT_TRUE(rec->snapshot().finished);
+  EXPECT_TRUE(RecorderPeer::snapshot(*rec).finished);
   EXPECT_TRUE(writer().appended.empty());
   EXPECT_EQ(writer().finishCalls, 0) << "the stop waits for the session and its first picture";
   // The start completion; then the waiting stop writes the picture as frame 0 at time 0, and the timer's ticks nothing.
@@ -265,7 +265,7 @@ TEST_F(EngineTest, StopBeforeTheSessionWritesAndReportsNothing) {
 TEST_F(EngineTest, ClockIsTheDispatchClock) {
   makeRecorder();
   dispatch->setNow(123.25);
-  EXPECT_EQ(rec->now(), 123.25);
+  EXPECT_EQ(RecorderPeer::now(*rec), 123.25);
 }
 
 }  // namespace

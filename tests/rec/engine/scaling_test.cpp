@@ -22,7 +22,7 @@ class Scaling : public EngineTest {
 // Catches pixel work or a pool request on the common path.
 TEST_F(Scaling, FrameOfTheOutputSizeIsPassedThrough) {
   const auto frame = image(kW, kH);
-  EXPECT_EQ(rec->scaled(frame), frame);
+  EXPECT_EQ(RecorderPeer::scaled(*rec, frame), frame);
   EXPECT_EQ(writer().poolQueries, 0);
   EXPECT_TRUE(media->simScaler.calls.empty());
 }
@@ -38,7 +38,7 @@ class ScaledSizes : public Scaling, public ::testing::WithParamInterface<SizeCas
 TEST_P(ScaledSizes, SourceIsDrawnOverTheWholeOutput) {
   const auto& c = GetParam();
   const auto frame = image(c.width, c.height, 7);
-  const auto drawn = rec->scaled(frame);
+  const auto drawn = RecorderPeer::scaled(*rec, frame);
   ASSERT_NE(drawn, frame);
   ASSERT_EQ(drawn->width(), kW);
   ASSERT_EQ(drawn->height(), kH);
@@ -70,20 +70,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScaledSizes,
 TEST_F(Scaling, PoolAbsentAtFirstIsAskedForAgainThenKept) {
   writer().poolAbsentQueries = 1;
   const auto frame = image(2 * kW, 2 * kH);
-  EXPECT_EQ(rec->scaled(frame), frame) << "appended at its own size while there is no pool";
-  EXPECT_FALSE(rec->snapshot().hasPool);
-  EXPECT_EQ(rec->scaled(frame)->width(), kW);
-  EXPECT_EQ(rec->scaled(frame)->width(), kW);
+  EXPECT_EQ(RecorderPeer::scaled(*rec, frame), frame) << "appended at its own size while there is no pool";
+  EXPECT_FALSE(RecorderPeer::snapshot(*rec).hasPool);
+  EXPECT_EQ(RecorderPeer::scaled(*rec, frame)->width(), kW);
+  EXPECT_EQ(RecorderPeer::scaled(*rec, frame)->width(), kW);
   EXPECT_EQ(writer().poolQueries, 2);
-  EXPECT_TRUE(rec->snapshot().hasPool);
+  EXPECT_TRUE(RecorderPeer::snapshot(*rec).hasPool);
 }
 
 // Catches a pool failure that loses the frame or gives up on the pool.
 TEST_F(Scaling, PoolWithoutABufferPassesTheFrameThisOnce) {
   writer().pool->failuresLeft = 1;
   const auto frame = image(2 * kW, 2 * kH);
-  EXPECT_EQ(rec->scaled(frame), frame);
-  EXPECT_EQ(rec->scaled(frame)->width(), kW);
+  EXPECT_EQ(RecorderPeer::scaled(*rec, frame), frame);
+  EXPECT_EQ(RecorderPeer::scaled(*rec, frame)->width(), kW);
   EXPECT_EQ(writer().poolQueries, 1);
 }
 

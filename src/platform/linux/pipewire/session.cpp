@@ -3,6 +3,8 @@
 #include <linux/videodev2.h>
 #include <spa/param/format-utils.h>
 #include <spa/param/video/format-utils.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,19 +12,20 @@
 #include <optional>
 #include <vector>
 
+#include "platform/linux/camera_frames/session_base.h"
 #include "platform/linux/pipewire/device.h"
 #include "platform/linux/pipewire/frame_handoff.h"
 #include "platform/linux/pipewire/spa_formats.h"
+#include "platform/unique_fd.h"
 
 namespace dovrin::platform::pipewire {
 namespace {
 
 using camera_frames::FormatOption;
 using camera_frames::FrameConverter;
+using camera_frames::kLargestSide;
 using camera_frames::Layout;
 using camera_frames::PixelLayout;
-
-constexpr std::int64_t kLargestSide = 16384;
 
 // The stream and its listener, dropped together with the loop locked.
 struct StreamOwner {
@@ -30,12 +33,18 @@ struct StreamOwner {
   Hook hook;
 };
 
-class PipeWireSession final : public CaptureSession {
+class PipeWireSession final : public camera_frames::SessionBase {
  public:
-  explicit PipeWireSession(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  explicit PipeWireSession(std::shared_ptr<Connection> connection)
+      : connection_(std::move(connection)), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   ~PipeWireSession() override {
     if (!connection_) return;
+    // A frame handler that waits on its output gives up.
+    if (stop_.valid()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto n = ::write(stop_.get(), &one, sizeof one);
+    }
     {
       const LoopLock lock(connection_->loop());
       connection_->onNodeRemoved(nullptr);
@@ -45,56 +54,32 @@ class PipeWireSession final : public CaptureSession {
     handoff_.reset();
   }
 
-  void beginConfiguration() override {}
-  void setSessionPreset(SessionPreset) override {}  // "high" is the only preset
-
-  bool makeDeviceInput(const CaptureDeviceRef& device) override {
+  std::optional<Error> makeDeviceInput(const CaptureDeviceRef& device) override {
     const auto* camera = dynamic_cast<const PipeWireDevice*>(device.get());
-    if (!camera || !connection_) return false;
+    if (!camera) return Error{EINVAL, "not a PipeWire camera"};
+    if (!connection_) return Error{ECONNREFUSED, "no connection to the PipeWire daemon"};
     node_ = camera->node();
     const LoopLock lock(connection_->loop());
-    return connection_->present(node_.id);
+    if (!connection_->present(node_.id)) return Error{ENODEV, "camera node " + nodeName() + " has gone"};
+    return std::nullopt;
   }
 
-  bool canAddInput() override {
+  std::optional<Error> canAddInput() override {
     const auto chosen = camera_frames::choosePreset(connection_->formatsOf(node_.id));
-    if (!chosen) return false;
+    if (!chosen) return Error{EINVAL, "camera node " + nodeName() + " offers no format that can be converted"};
     chosen_ = *chosen;
-    return true;
+    return std::nullopt;
   }
-  void addInput() override {}
 
   Dimensions activeFormatDimensions() override {
     return {static_cast<std::int32_t>(chosen_.width), static_cast<std::int32_t>(chosen_.height)};
   }
 
-  void setAlwaysDiscardsLateVideoFrames(bool discard) override { discardLate_ = discard; }
-
-  void setVideoSettings(std::uint32_t pixelFormat, std::int64_t width, std::int64_t height) override {
-    pixelFormat_ = pixelFormat;
-    outWidth_ = width;
-    outHeight_ = height;
+  std::optional<Error> canAddOutput() override {
+    if (!camera_frames::pixelLayout(chosen_.fourcc))
+      return Error{EINVAL, "no format has been chosen on camera node " + nodeName()};
+    return settleOutput(chosen_.width, chosen_.height);
   }
-
-  void setSampleBufferDelegate(std::shared_ptr<SampleBufferDelegate> delegate, const std::string& queueLabel) override {
-    delegate_ = std::move(delegate);
-    label_ = queueLabel;
-  }
-
-  bool canAddOutput() override {
-    if (pixelFormat_ != kPixelFormatBGRA || !camera_frames::pixelLayout(chosen_.fourcc)) return false;
-    // A size that cannot be a frame gets the camera's own.
-    if (outWidth_ < 1 || outHeight_ < 1 || outWidth_ > kLargestSide || outHeight_ > kLargestSide) {
-      outWidth_ = chosen_.width;
-      outHeight_ = chosen_.height;
-    }
-    return true;
-  }
-  void addOutput() override {}
-  void commitConfiguration() override {}
-
-  void onDeviceDisconnected(std::function<void()> handler) override { disconnected_ = std::move(handler); }
-  void onRuntimeError(std::function<void()> handler) override { runtimeError_ = std::move(handler); }
 
   void startRunning() override {
     const LoopLock lock(connection_->loop());
@@ -103,8 +88,10 @@ class PipeWireSession final : public CaptureSession {
     });
     connection_->onDaemonLost([this] { disconnect(); });
     if (!connection_->present(node_.id)) return disconnect();
-    handoff_ = std::make_unique<FrameHandoff>(delegate_, label_);
-    if (const int r = connectStream(); r < 0) return failure();
+    handoff_ = std::make_unique<FrameHandoff>([this] { nameThread(); },
+                                              [this](PixelBufferRef image) { hand(std::move(image), stop_.get()); });
+    if (const int r = connectStream(); r < 0)
+      return failure(systemError(-r, "cannot connect a stream to camera node " + nodeName()));
   }
 
  private:
@@ -118,8 +105,8 @@ class PipeWireSession final : public CaptureSession {
     static const pw_stream_events events = [] {
       pw_stream_events e{};
       e.version = PW_VERSION_STREAM_EVENTS;
-      e.state_changed = [](void* self, pw_stream_state, pw_stream_state state, const char*) {
-        static_cast<PipeWireSession*>(self)->stateChanged(state);
+      e.state_changed = [](void* self, pw_stream_state, pw_stream_state state, const char* error) {
+        static_cast<PipeWireSession*>(self)->stateChanged(state, error);
       };
       e.param_changed = [](void* self, std::uint32_t id, const spa_pod* param) {
         static_cast<PipeWireSession*>(self)->paramChanged(id, param);
@@ -140,15 +127,18 @@ class PipeWireSession final : public CaptureSession {
 
   // A stream that stops while its node is still there failed; one whose
   // node has gone lost its camera.
-  void stateChanged(pw_stream_state state) {
+  void stateChanged(pw_stream_state state, const char* error) {
     if (state == PW_STREAM_STATE_STREAMING) started_ = true;
     if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && started_)) {
       if (connection_->present(node_.id))
-        failure();
+        failure(
+            Error{EIO, "the stream of camera node " + nodeName() + " stopped: " + (error ? error : "no reason given")});
       else
         disconnect();
     }
   }
+
+  std::string nodeName() const { return node_.name.empty() ? std::to_string(node_.id) : node_.name; }
 
   void paramChanged(std::uint32_t id, const spa_pod* param) {
     if (id != SPA_PARAM_Format || !param) return;
@@ -193,7 +183,7 @@ class PipeWireSession final : public CaptureSession {
     pw_buffer* newest = nullptr;
     while (pw_buffer* b = pw_stream_dequeue_buffer(s)) {
       if (newest) {
-        if (discardLate_)
+        if (discardLate())
           pw_stream_queue_buffer(s, newest);
         else
           deliver(newest);
@@ -206,7 +196,7 @@ class PipeWireSession final : public CaptureSession {
   // Converts the buffer into a fresh image, gives the buffer back, then
   // hands the image on.
   void deliver(pw_buffer* b) {
-    if (discardLate_ && handoff_->waiting()) {
+    if (discardLate() && handoff_->waiting()) {
       pw_stream_queue_buffer(owner_->stream.get(), b);
       return;
     }
@@ -232,7 +222,8 @@ class PipeWireSession final : public CaptureSession {
       frameBytes = planes_.size();
     }
     if (!converter_ || stride != converterStride_) {
-      converter_.emplace(*layout_, width_, height_, stride, static_cast<int>(outWidth_), static_cast<int>(outHeight_));
+      converter_.emplace(*layout_, width_, height_, stride, static_cast<int>(outWidth()),
+                         static_cast<int>(outHeight()));
       converterStride_ = stride;
     }
     auto image = outputImage();
@@ -265,35 +256,10 @@ class PipeWireSession final : public CaptureSession {
     return planes_.data();
   }
 
-  PixelBufferRef outputImage() {
-    // The previous image is reused once the reader has let go of it.
-    if (!spare_ || spare_.use_count() > 1) spare_ = PixelBuffer::allocate(outWidth_, outHeight_);
-    return spare_;
-  }
-
-  // Each ending is reported once.
-  void disconnect() {
-    if (ended_) return;
-    ended_ = true;
-    if (disconnected_) disconnected_();
-  }
-  void failure() {
-    if (ended_) return;
-    ended_ = true;
-    if (runtimeError_) runtimeError_();
-  }
-
   std::shared_ptr<Connection> connection_;
+  UniqueFd stop_;  // an eventfd, signalled when the session goes away
   CameraNode node_;
   FormatOption chosen_;
-  bool discardLate_ = true;
-  std::uint32_t pixelFormat_ = 0;
-  std::int64_t outWidth_ = 0;
-  std::int64_t outHeight_ = 0;
-  std::shared_ptr<SampleBufferDelegate> delegate_;
-  std::string label_;
-  std::function<void()> disconnected_;
-  std::function<void()> runtimeError_;
   // Touched on the loop thread once the stream runs.
   std::optional<PixelLayout> layout_;
   int width_ = 0;
@@ -301,9 +267,7 @@ class PipeWireSession final : public CaptureSession {
   std::optional<FrameConverter> converter_;
   std::int64_t converterStride_ = 0;
   std::vector<std::uint8_t> planes_;
-  PixelBufferRef spare_;
   bool started_ = false;
-  bool ended_ = false;
   std::unique_ptr<StreamOwner> owner_;
   std::unique_ptr<FrameHandoff> handoff_;
 };

@@ -2,16 +2,16 @@
 
 #include <linux/videodev2.h>
 #include <poll.h>
-#include <pthread.h>
 
-#include <atomic>
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "platform/linux/v4l2/discovery.h"
 #include "platform/linux/camera_frames/formats.h"
+#include "platform/linux/camera_frames/session_base.h"
+#include "platform/linux/v4l2/discovery.h"
 
 namespace dovrin::platform::v4l2 {
 namespace {
@@ -19,21 +19,19 @@ namespace {
 using camera_frames::choosePreset;
 using camera_frames::FormatOption;
 using camera_frames::FrameConverter;
+using camera_frames::kLargestSide;
 using camera_frames::PixelLayout;
 using camera_frames::pixelLayout;
 
 constexpr std::uint32_t kBufferCount = 4;
-constexpr std::int64_t kLargestSide = 16384;
-// How often the capture thread looks up from an idle device to see whether
-// the session is going away.
-constexpr int kPollMs = 250;
 
-class V4L2Session final : public CaptureSession {
+class V4L2Session final : public camera_frames::SessionBase {
  public:
   explicit V4L2Session(std::shared_ptr<const Syscalls> sys) : sys_(std::move(sys)) {}
 
   ~V4L2Session() override {
-    stopping_ = true;
+    // Wakes the capture thread, and a frame handler that waits on its output.
+    if (wake_.valid()) sys_->signal(wake_.get());
     if (thread_.joinable()) thread_.join();
     if (streaming_) {
       int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -42,60 +40,42 @@ class V4L2Session final : public CaptureSession {
     maps_.clear();  // before the descriptor closes
   }
 
-  void beginConfiguration() override {}
-  void setSessionPreset(SessionPreset) override {}  // "high" is the only preset
-
-  bool makeDeviceInput(const CaptureDeviceRef& device) override {
+  std::optional<Error> makeDeviceInput(const CaptureDeviceRef& device) override {
     const auto* node = dynamic_cast<const V4L2Device*>(device.get());
-    if (!node) return false;
-    const int fd = sys_->open(node->path(), kOpenFlags);
-    if (fd < 0) return false;
+    if (!node) return Error{EINVAL, "not a V4L2 camera"};
+    path_ = node->path();
+    const int fd = sys_->open(path_, kOpenFlags);
+    if (fd < 0) return systemError(-fd, "cannot open " + path_);
     fd_ = ownFd(sys_, fd);
     v4l2_capability cap{};
-    return sys_->ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0;
+    if (const int r = sys_->ioctl(fd, VIDIOC_QUERYCAP, &cap); r < 0) return failed(r, "VIDIOC_QUERYCAP");
+    return std::nullopt;
   }
 
-  bool canAddInput() override { return fd_.valid() && applyPreset(); }
-  void addInput() override {}
+  std::optional<Error> canAddInput() override {
+    if (!fd_.valid()) return Error{EBADF, "no camera is open"};
+    return applyPreset();
+  }
 
   Dimensions activeFormatDimensions() override {
     return {static_cast<std::int32_t>(format_.fmt.pix.width), static_cast<std::int32_t>(format_.fmt.pix.height)};
   }
 
-  void setAlwaysDiscardsLateVideoFrames(bool discard) override { discardLate_ = discard; }
-
-  void setVideoSettings(std::uint32_t pixelFormat, std::int64_t width, std::int64_t height) override {
-    pixelFormat_ = pixelFormat;
-    outWidth_ = width;
-    outHeight_ = height;
-  }
-
-  void setSampleBufferDelegate(std::shared_ptr<SampleBufferDelegate> delegate, const std::string& queueLabel) override {
-    delegate_ = std::move(delegate);
-    label_ = queueLabel;
-  }
-
-  bool canAddOutput() override {
-    if (pixelFormat_ != kPixelFormatBGRA || !layout_) return false;
-    // A size that cannot be a frame gets the camera's own.
-    if (outWidth_ < 1 || outHeight_ < 1 || outWidth_ > kLargestSide || outHeight_ > kLargestSide) {
-      outWidth_ = format_.fmt.pix.width;
-      outHeight_ = format_.fmt.pix.height;
-    }
+  std::optional<Error> canAddOutput() override {
+    if (!layout_) return Error{EINVAL, "no format has been chosen on " + path_};
+    if (auto err = settleOutput(format_.fmt.pix.width, format_.fmt.pix.height)) return err;
     return mapBuffers();
   }
-  void addOutput() override {}
-  void commitConfiguration() override {}
-
-  void onDeviceDisconnected(std::function<void()> handler) override { disconnected_ = std::move(handler); }
-  void onRuntimeError(std::function<void()> handler) override { runtimeError_ = std::move(handler); }
 
   void startRunning() override {
+    const int wake = sys_->eventfd();
+    if (wake < 0) return report(wake, "eventfd");
+    wake_ = ownFd(sys_, wake);
     for (std::uint32_t i = 0; i < maps_.size(); ++i) {
-      if (const int r = queueBuffer(i); r < 0) return report(r);
+      if (const int r = queueBuffer(i); r < 0) return report(r, "VIDIOC_QBUF");
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (const int r = sys_->ioctl(fd_.get(), VIDIOC_STREAMON, &type); r < 0) return report(r);
+    if (const int r = sys_->ioctl(fd_.get(), VIDIOC_STREAMON, &type); r < 0) return report(r, "VIDIOC_STREAMON");
     streaming_ = true;
     thread_ = std::thread([this] { capture(); });
   }
@@ -163,20 +143,20 @@ class V4L2Session final : public CaptureSession {
     }
   }
 
-  bool applyPreset() {
+  std::optional<Error> applyPreset() {
     const auto chosen = choosePreset(formatOptions());
-    if (!chosen) return false;
+    if (!chosen) return Error{EINVAL, path_ + " offers no format that can be converted"};
     v4l2_format f{};
     f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     f.fmt.pix.pixelformat = chosen->fourcc;
     f.fmt.pix.width = chosen->width;
     f.fmt.pix.height = chosen->height;
     f.fmt.pix.field = V4L2_FIELD_NONE;
-    if (sys_->ioctl(fd_.get(), VIDIOC_S_FMT, &f) < 0) return false;
+    if (const int r = sys_->ioctl(fd_.get(), VIDIOC_S_FMT, &f); r < 0) return failed(r, "VIDIOC_S_FMT");
     layout_ = pixelLayout(f.fmt.pix.pixelformat);
     if (!layout_ || f.fmt.pix.width == 0 || f.fmt.pix.height == 0 || f.fmt.pix.width > kLargestSide ||
         f.fmt.pix.height > kLargestSide)
-      return false;
+      return Error{EINVAL, path_ + " answered the format request with one that cannot be converted"};
     format_ = f;
     if (chosen->intervalNumerator) {
       // Best effort: a driver that keeps its own rate still streams.
@@ -185,26 +165,27 @@ class V4L2Session final : public CaptureSession {
       parm.parm.capture.timeperframe = {chosen->intervalNumerator, chosen->intervalDenominator};
       sys_->ioctl(fd_.get(), VIDIOC_S_PARM, &parm);
     }
-    return true;
+    return std::nullopt;
   }
 
-  bool mapBuffers() {
+  std::optional<Error> mapBuffers() {
     v4l2_requestbuffers req{};
     req.count = kBufferCount;
     req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     req.memory = V4L2_MEMORY_MMAP;
-    if (sys_->ioctl(fd_.get(), VIDIOC_REQBUFS, &req) < 0 || req.count == 0) return false;
+    if (const int r = sys_->ioctl(fd_.get(), VIDIOC_REQBUFS, &req); r < 0) return failed(r, "VIDIOC_REQBUFS");
+    if (req.count == 0) return Error{ENOMEM, path_ + " gave no buffers"};
     for (std::uint32_t i = 0; i < req.count; ++i) {
       v4l2_buffer b{};
       b.index = i;
       b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
       b.memory = V4L2_MEMORY_MMAP;
-      if (sys_->ioctl(fd_.get(), VIDIOC_QUERYBUF, &b) < 0) return false;
+      if (const int r = sys_->ioctl(fd_.get(), VIDIOC_QUERYBUF, &b); r < 0) return failed(r, "VIDIOC_QUERYBUF");
       void* p = sys_->mmap(b.length, fd_.get(), b.m.offset);
-      if (!p) return false;
+      if (!p) return Error{ENOMEM, "cannot map buffer " + std::to_string(i) + " of " + path_};
       maps_.emplace_back(sys_, p, b.length);
     }
-    return true;
+    return std::nullopt;
   }
 
   int queueBuffer(std::uint32_t index) {
@@ -215,32 +196,41 @@ class V4L2Session final : public CaptureSession {
     return sys_->ioctl(fd_.get(), VIDIOC_QBUF, &b);
   }
 
+  // A failed request on the device, named with the device.
+  Error failed(int error, const std::string& request) const { return systemError(-error, request + " on " + path_); }
+
   // Reports a failure as the event it is: a vanished device, or an error.
-  void report(int error) {
-    if (error == -ENODEV) {
-      if (disconnected_) disconnected_();
-    } else if (runtimeError_) {
-      runtimeError_();
-    }
+  void report(int error, const std::string& request) {
+    if (error == -ENODEV)
+      disconnect();
+    else
+      failure(failed(error, request));
   }
 
+  // Sleeps until the device has a frame or the session goes away.
   void capture() {
-    pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
-    while (!stopping_) {
-      short revents = 0;
-      const int r = sys_->poll(fd_.get(), POLLIN, kPollMs, revents);
-      if (r == -EINTR || r == 0) continue;
-      if (r < 0) return report(r);
-      if (revents & (POLLERR | POLLHUP | POLLNVAL)) return report(-ENODEV);
-      if (!(revents & POLLIN)) continue;
-      if (const int e = takeFrames(); e < 0) return report(e);
+    nameThread();
+    for (;;) {
+      std::array<pollfd, 2> fds{{{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
+      const int r = sys_->poll(fds, -1);
+      if (r == -EINTR) continue;
+      if (r < 0) return report(r, "poll");
+      if (fds[1].revents) return;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return report(-ENODEV, "poll");
+      if (!(fds[0].revents & POLLIN)) continue;
+      if (const auto [e, request] = takeFrames(); e < 0) return report(e, request);
     }
   }
 
   // Dequeues what the device has filled. Unless every frame is wanted, only
   // the newest goes on; older ones go straight back, so a slow reader lowers
   // the rate instead of building a backlog.
-  int takeFrames() {
+  // The negative errno of the request that failed, or 0.
+  struct Outcome {
+    int error = 0;
+    const char* request = "";
+  };
+  Outcome takeFrames() {
     std::optional<v4l2_buffer> newest;
     for (;;) {
       v4l2_buffer b{};
@@ -248,14 +238,17 @@ class V4L2Session final : public CaptureSession {
       b.memory = V4L2_MEMORY_MMAP;
       const int r = sys_->ioctl(fd_.get(), VIDIOC_DQBUF, &b);
       if (r == -EAGAIN) break;
-      if (r < 0) return r;
-      if (b.index >= maps_.size()) return -EINVAL;
+      if (r < 0) return {r, "VIDIOC_DQBUF"};
+      if (b.index >= maps_.size()) return {-EINVAL, "VIDIOC_DQBUF"};
       if (newest) {
-        if (const int e = discardLate_ ? queueBuffer(newest->index) : deliver(*newest); e < 0) return e;
+        if (const int e = discardLate() ? queueBuffer(newest->index) : deliver(*newest); e < 0)
+          return {e, "VIDIOC_QBUF"};
       }
       newest = b;
     }
-    return newest ? deliver(*newest) : 0;
+    if (newest)
+      if (const int e = deliver(*newest); e < 0) return {e, "VIDIOC_QBUF"};
+    return {};
   }
 
   // Converts the buffer into a fresh image, gives the buffer back to the
@@ -264,14 +257,8 @@ class V4L2Session final : public CaptureSession {
     PixelBufferRef image;
     if (!(b.flags & V4L2_BUF_FLAG_ERROR)) image = convert(maps_[b.index], b.bytesused);
     if (const int e = queueBuffer(b.index); e < 0) return e;
-    if (image && delegate_) delegate_->captureOutputDidOutputSample(CameraSample{image});
+    hand(std::move(image), wake_.get());
     return 0;
-  }
-
-  PixelBufferRef outputImage() {
-    // The previous image is reused once the reader has let go of it.
-    if (!spare_ || spare_.use_count() > 1) spare_ = PixelBuffer::allocate(outWidth_, outHeight_);
-    return spare_;
   }
 
   PixelBufferRef convert(const Mapping& map, std::uint32_t bytesUsed) {
@@ -280,7 +267,7 @@ class V4L2Session final : public CaptureSession {
       const int h = static_cast<int>(format_.fmt.pix.height);
       const std::int64_t stride =
           format_.fmt.pix.bytesperline ? format_.fmt.pix.bytesperline : std::int64_t(w) * layout_->bytesPerPixel;
-      converter_.emplace(*layout_, w, h, stride, static_cast<int>(outWidth_), static_cast<int>(outHeight_));
+      converter_.emplace(*layout_, w, h, stride, static_cast<int>(outWidth()), static_cast<int>(outHeight()));
     }
     const std::size_t bytes = std::min<std::size_t>(bytesUsed ? bytesUsed : map.size(), map.size());
     auto image = outputImage();
@@ -289,23 +276,15 @@ class V4L2Session final : public CaptureSession {
   }
 
   std::shared_ptr<const Syscalls> sys_;
+  std::string path_;
   UniqueFd fd_;
+  UniqueFd wake_;  // an eventfd, signalled when the session goes away
   v4l2_format format_{};
   std::optional<PixelLayout> layout_;
-  bool discardLate_ = true;
-  std::uint32_t pixelFormat_ = 0;
-  std::int64_t outWidth_ = 0;
-  std::int64_t outHeight_ = 0;
-  std::shared_ptr<SampleBufferDelegate> delegate_;
-  std::string label_;
-  std::function<void()> disconnected_;
-  std::function<void()> runtimeError_;
   std::vector<Mapping> maps_;
   bool streaming_ = false;
   // Touched only by the capture thread once it runs.
   std::optional<FrameConverter> converter_;
-  PixelBufferRef spare_;
-  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -52,12 +53,12 @@ std::shared_ptr<const Syscalls> kernelSyscalls() {
         return p == MAP_FAILED ? nullptr : p;
       },
       .munmap = [](void* address, std::size_t length) { return errorOr(::munmap(address, length)); },
-      .poll =
-          [](int fd, short events, int timeoutMs, short& revents) {
-            pollfd p{fd, events, 0};
-            const int r = errorOr(::poll(&p, 1, timeoutMs));
-            revents = p.revents;
-            return r;
+      .poll = [](std::span<pollfd> fds, int timeoutMs) { return errorOr(::poll(fds.data(), fds.size(), timeoutMs)); },
+      .eventfd = [] { return errorOr(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); },
+      .signal =
+          [](int fd) {
+            const std::uint64_t one = 1;
+            return errorOr(static_cast<int>(::write(fd, &one, sizeof one)));
           },
       .listDir = listDirectory,
       .realPath = resolve,

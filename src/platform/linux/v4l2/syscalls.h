@@ -1,9 +1,12 @@
 #pragma once
 
+#include <poll.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,8 +24,13 @@ struct Syscalls {
   std::function<int(int fd, unsigned long request, void* arg)> ioctl;
   std::function<void*(std::size_t length, int fd, std::int64_t offset)> mmap;
   std::function<int(void* address, std::size_t length)> munmap;
-  // Waits for `events` on one descriptor; the count of ready descriptors.
-  std::function<int(int fd, short events, int timeoutMs, short& revents)> poll;
+  // Waits until one of the descriptors is ready (no time limit when
+  // `timeoutMs` is negative); the count of ready descriptors.
+  std::function<int(std::span<pollfd> fds, int timeoutMs)> poll;
+  // A new eventfd with a count of 0, non-blocking and closed on exec.
+  std::function<int()> eventfd;
+  // Adds one to an eventfd's count, which wakes whoever polls it.
+  std::function<int(int fd)> signal;
   // Entry names of a directory, without "." and ".."; empty when unreadable.
   std::function<std::vector<std::string>(const std::string& dir)> listDir;
   // The path with every symbolic link resolved; empty when it cannot be.

@@ -45,14 +45,7 @@ CaptureStream::~CaptureStream() {
 
 std::optional<Error> CaptureStream::addStreamOutput(std::weak_ptr<StreamOutput> output, std::int64_t outputType,
                                                     std::shared_ptr<SerialQueue> queue) {
-  if (outputType != kStreamOutputTypeScreen)
-    return Error{1, "this stream delivers screen samples only (output type " + std::to_string(outputType) + ")"};
-  if (!queue) return Error{1, "a stream output needs a queue to deliver on"};
-  std::lock_guard l(outputMutex_);
-  streamOutput_ = std::move(output);
-  outputQueue_ = std::move(queue);
-  outputType_ = outputType;
-  return std::nullopt;
+  return outputs_.set(std::move(output), outputType, std::move(queue));
 }
 
 void CaptureStream::startCapture(CompletionWithError completion) {
@@ -188,21 +181,7 @@ void CaptureStream::frameArrived(const SourceImage& image) {
 }
 
 void CaptureStream::deliver(Sample sample) {
-  std::weak_ptr<StreamOutput> output;
-  std::shared_ptr<SerialQueue> queue;
-  std::int64_t type;
-  {
-    std::lock_guard l(outputMutex_);
-    output = streamOutput_;
-    queue = outputQueue_;
-    type = outputType_;
-  }
-  if (!queue) return;
-  queue->async([stream = weak_from_this(), output = std::move(output), sample = std::move(sample), type] {
-    auto self = stream.lock();
-    auto out = output.lock();
-    if (self && out) out->streamDidOutputSample(*self, sample, type);
-  });
+  outputs_.deliver(weak_from_this(), std::move(sample));
 }
 
 }  // namespace dovrin::platform::wayland

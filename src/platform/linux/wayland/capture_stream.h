@@ -14,6 +14,7 @@
 #include "platform/linux/wayland/pipewire_capture.h"
 #include "platform/linux/wayland/portal.h"
 #include "platform/linux/wayland/token_store.h"
+#include "platform/output_slot.h"
 #include "platform/screen.h"
 
 namespace dovrin::platform::wayland {
@@ -57,10 +58,7 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   const std::optional<Output> output_;
   const std::shared_ptr<SerialQueue> queue_;
 
-  std::mutex outputMutex_;  // guards output_, outputQueue_, outputType_
-  std::weak_ptr<StreamOutput> streamOutput_;
-  std::shared_ptr<SerialQueue> outputQueue_;
-  std::int64_t outputType_ = kStreamOutputTypeScreen;
+  OutputSlot outputs_;
 
   // Touched only on queue_.
   enum class State { created, running, ended } state_ = State::created;

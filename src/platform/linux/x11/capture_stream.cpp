@@ -74,14 +74,7 @@ CaptureStream::~CaptureStream() {
 
 std::optional<Error> CaptureStream::addStreamOutput(std::weak_ptr<StreamOutput> output, std::int64_t outputType,
                                                     std::shared_ptr<SerialQueue> queue) {
-  if (outputType != kStreamOutputTypeScreen)
-    return Error{1, "this stream delivers screen samples only (output type " + std::to_string(outputType) + ")"};
-  if (!queue) return Error{1, "a stream output needs a queue to deliver on"};
-  std::lock_guard l(outputMutex_);
-  output_ = std::move(output);
-  outputQueue_ = std::move(queue);
-  outputType_ = outputType;
-  return std::nullopt;
+  return outputs_.set(std::move(output), outputType, std::move(queue));
 }
 
 void CaptureStream::startCapture(CompletionWithError completion) {
@@ -278,7 +271,7 @@ std::optional<Error> CaptureStream::drainEvents() {
 
 void CaptureStream::fetchPointer() {
   cursor_.reset();
-  if (!config_.showsCursor || !conn_->extensions().xfixes) return;
+  if (!config_.showsCursor || !conn_->pointerImages()) return;
   cursor_ = takeReply(conn_->get(), xcb_xfixes_get_cursor_image_reply, xcb_xfixes_get_cursor_image(conn_->get()));
 }
 
@@ -357,7 +350,11 @@ void CaptureStream::captureFrame() {
   const Area destination = *destination_;
   const bool ok = readInto(source, sourceArea, *lease, destination);
   if (windowPixmap) xcb_free_pixmap(c, windowPixmap);
-  if (!ok) return;  // the window changed size under us; the next tick reads it again
+  if (!ok) {  // the window changed size under us; the next tick reads it again
+    readFailures_.failed(window_ ? "window " + hexWindow(window_) : "the display");
+    return;
+  }
+  readFailures_.succeeded();
   paintOutside(frame, destination);
   makeOpaque(pixelAt(frame, destination), frame.bytesPerRow(), destination.width, destination.height);
   drawnPointer_.reset();
@@ -432,21 +429,7 @@ Sample CaptureStream::statusSample(FrameStatus status) const {
 }
 
 void CaptureStream::deliver(Sample sample) {
-  std::weak_ptr<StreamOutput> output;
-  std::shared_ptr<SerialQueue> queue;
-  std::int64_t type;
-  {
-    std::lock_guard l(outputMutex_);
-    output = output_;
-    queue = outputQueue_;
-    type = outputType_;
-  }
-  if (!queue) return;
-  queue->async([stream = weak_from_this(), output = std::move(output), sample = std::move(sample), type] {
-    auto self = stream.lock();
-    auto out = output.lock();
-    if (self && out) out->streamDidOutputSample(*self, sample, type);
-  });
+  outputs_.deliver(weak_from_this(), std::move(sample));
 }
 
 }  // namespace dovrin::platform::x11

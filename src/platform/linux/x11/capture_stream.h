@@ -13,8 +13,10 @@
 #include "platform/linux/x11/connection.h"
 #include "platform/linux/x11/frame_pool.h"
 #include "platform/linux/x11/geometry.h"
+#include "platform/linux/x11/notices.h"
 #include "platform/linux/x11/scene.h"
 #include "platform/linux/x11/shared_memory.h"
+#include "platform/output_slot.h"
 #include "platform/screen.h"
 
 namespace dovrin::platform::x11 {
@@ -61,10 +63,7 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   const std::weak_ptr<StreamDelegate> delegate_;
   const std::shared_ptr<SerialQueue> queue_;
 
-  std::mutex outputMutex_;  // guards output_, outputQueue_, outputType_
-  std::weak_ptr<StreamOutput> output_;
-  std::shared_ptr<SerialQueue> outputQueue_;
-  std::int64_t outputType_ = kStreamOutputTypeScreen;
+  OutputSlot outputs_;
 
   // Touched only on queue_.
   enum class State { created, running, ended } state_ = State::created;
@@ -94,6 +93,7 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   };
   std::optional<Pointer> drawnPointer_;
   Reply<xcb_xfixes_get_cursor_image_reply_t> cursor_;  // the pointer as this tick found it
+  FailedReads readFailures_;
 };
 
 }  // namespace dovrin::platform::x11

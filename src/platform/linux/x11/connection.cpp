@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/linux/x11/notices.h"
+
 namespace dovrin::platform::x11 {
 namespace {
 
@@ -64,6 +66,19 @@ std::optional<Error> Connection::failure() const {
   if (const int err = xcb_connection_has_error(conn_.get()))
     return Error{err, "lost the connection to the X server at " + displayName_ + ": " + describeConnectionError(err)};
   return std::nullopt;
+}
+
+bool Connection::pointerImages() const {
+  static std::once_flag said;
+  if (!ext_.xfixes)
+    noticeOnce(said, "X server at " + displayName_ + " lacks XFixes 2.0: the pointer is left out of the frames");
+  return ext_.xfixes;
+}
+
+void Connection::noticeNoSharedMemory() const {
+  static std::once_flag said;
+  noticeOnce(said, "X server at " + displayName_ + (ext_.shm ? " refuses" : " lacks") +
+                       " shared memory (MIT-SHM 1.2): frames are read the slow way");
 }
 
 Error Connection::missing(const std::string& extension, const std::string& purpose) const {

@@ -64,6 +64,14 @@ class Connection {
   // Why the connection broke, or none while it is healthy.
   std::optional<Error> failure() const;
 
+  // Whether the server gives the pointer's image (XFixes); says once on
+  // standard error when it does not, as the pointer is then left out.
+  bool pointerImages() const;
+  // Says once on standard error that frames are read without shared memory,
+  // the slow way: the server lacks MIT-SHM or refuses our segments (a remote
+  // server cannot share memory).
+  void noticeNoSharedMemory() const;
+
   // An error that names the display and the extension it lacks, for `purpose`.
   Error missing(const std::string& extension, const std::string& purpose) const;
 

@@ -16,6 +16,7 @@ std::unique_ptr<FramePool> FramePool::create(std::int64_t width, std::int64_t he
       const xcb_shm_seg_t seg = xcb_generate_id(c->get());
       if (slot.memory->attach(*c, seg)) slot.segment = seg;
     }
+    if (c && !slot.segment) c->noticeNoSharedMemory();
     pool->slots_.push_back(std::move(slot));
   }
   MutexLocker l(pool->free_->mutex);

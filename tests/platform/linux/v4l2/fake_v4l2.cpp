@@ -1,6 +1,8 @@
 #include "fake_v4l2.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,7 +46,9 @@ std::shared_ptr<const platform::v4l2::Syscalls> FakeV4L2::syscalls() {
       .ioctl = [self](int fd, unsigned long request, void* arg) { return self->ioctl(fd, request, arg); },
       .mmap = [self](std::size_t length, int fd, std::int64_t offset) { return self->mmap(length, fd, offset); },
       .munmap = [self](void* address, std::size_t) { return self->munmap(address); },
-      .poll = [self](int fd, short, int timeoutMs, short& revents) { return self->poll(fd, timeoutMs, revents); },
+      .poll = [self](std::span<pollfd> fds, int timeoutMs) { return self->poll(fds, timeoutMs); },
+      .eventfd = [self] { return self->makeEventFd(); },
+      .signal = [self](int fd) { return self->signal(fd); },
       .listDir =
           [self](const std::string& dir) {
             std::lock_guard l(self->mutex_);
@@ -80,7 +84,7 @@ FakeNode& FakeV4L2::node(const std::string& name) {
 
 int FakeV4L2::openDescriptors() {
   std::lock_guard l(mutex_);
-  return static_cast<int>(fds_.size());
+  return static_cast<int>(fds_.size() + eventFds_.size());
 }
 
 int FakeV4L2::mappings() {
@@ -103,7 +107,31 @@ int FakeV4L2::open(const std::string& path) {
 
 int FakeV4L2::close(int fd) {
   std::lock_guard l(mutex_);
+  if (eventFds_.erase(fd)) return ::close(fd) == 0 ? 0 : -errno;
   return fds_.erase(fd) ? 0 : -EBADF;
+}
+
+// A real eventfd, as the session hands it on to frame handlers that poll it;
+// the fake keeps its own count of it and wakes its own poll.
+int FakeV4L2::makeEventFd() {
+  std::lock_guard l(mutex_);
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return -errno;
+  eventFds_[fd] = false;
+  return fd;
+}
+
+int FakeV4L2::signal(int fd) {
+  {
+    std::lock_guard l(mutex_);
+    const auto it = eventFds_.find(fd);
+    if (it == eventFds_.end()) return -EBADF;
+    const std::uint64_t one = 1;
+    if (::write(fd, &one, sizeof one) < 0) return -errno;
+    it->second = true;
+  }
+  changed_.notify_all();
+  return 0;
 }
 
 FakeNode* FakeV4L2::nodeOf(int fd) {
@@ -270,27 +298,33 @@ int FakeV4L2::munmap(void* address) {
   return maps_.erase(address) ? 0 : -EINVAL;
 }
 
-int FakeV4L2::poll(int fd, int timeoutMs, short& revents) {
+int FakeV4L2::poll(std::span<pollfd> fds, int timeoutMs) {
   std::unique_lock l(mutex_);
-  revents = 0;
-  const auto ready = [&] {
-    FakeNode* n = nodeOf(fd);
-    if (!n) return true;
+  // The events of one descriptor as they stand now.
+  const auto eventsOf = [&](const pollfd& p) -> short {
+    if (const auto e = eventFds_.find(p.fd); e != eventFds_.end()) return e->second ? POLLIN : 0;
+    FakeNode* n = nodeOf(p.fd);
+    if (!n) return POLLNVAL;
     fillFrames(*n);
     const bool anyFilled = std::any_of(n->buffers.begin(), n->buffers.end(), [](auto& b) { return b.filled; });
     if (!anyFilled && n->unplugWhenDrained && n->nextFrame >= n->frames.size()) n->unplugged = true;
-    return anyFilled || n->unplugged;
+    if (n->unplugged) return POLLERR | POLLHUP;
+    return anyFilled ? POLLIN : 0;
   };
-  if (!changed_.wait_for(l, std::chrono::milliseconds(timeoutMs), ready)) return 0;
-  FakeNode* n = nodeOf(fd);
-  if (!n) {
-    revents = POLLNVAL;
-  } else if (n->unplugged) {
-    revents = POLLERR | POLLHUP;
-  } else {
-    revents = POLLIN;
-  }
-  return 1;
+  int ready = 0;
+  const auto look = [&] {
+    ready = 0;
+    for (auto& p : fds) {
+      p.revents = eventsOf(p);
+      if (p.revents) ++ready;
+    }
+    return ready > 0;
+  };
+  if (timeoutMs < 0)
+    changed_.wait(l, look);
+  else
+    changed_.wait_for(l, std::chrono::milliseconds(timeoutMs), look);
+  return ready;
 }
 
 }  // namespace dovrin::test

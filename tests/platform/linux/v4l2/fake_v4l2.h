@@ -4,12 +4,14 @@
 // real videodev2.h requests, stream into mmap buffers and can be unplugged.
 
 #include <linux/videodev2.h>
+#include <poll.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,7 @@ class FakeV4L2 : public std::enable_shared_from_this<FakeV4L2> {
   std::shared_ptr<const platform::v4l2::Syscalls> syscalls();
 
   FakeNode& node(const std::string& name);
+  // Device and eventfd descriptors that are open.
   int openDescriptors();
   int mappings();
 
@@ -76,7 +79,9 @@ class FakeV4L2 : public std::enable_shared_from_this<FakeV4L2> {
   int ioctl(int fd, unsigned long request, void* arg);
   void* mmap(std::size_t length, int fd, std::int64_t offset);
   int munmap(void* address);
-  int poll(int fd, int timeoutMs, short& revents);
+  int poll(std::span<pollfd> fds, int timeoutMs);
+  int makeEventFd();
+  int signal(int fd);
 
   FakeNode* nodeOf(int fd);
   static void fillFrames(FakeNode& n);
@@ -85,6 +90,7 @@ class FakeV4L2 : public std::enable_shared_from_this<FakeV4L2> {
   std::mutex mutex_;  // guards everything
   std::condition_variable changed_;
   std::map<int, std::size_t> fds_;
+  std::map<int, bool> eventFds_;  // eventfd (a real one) → signalled
   std::map<void*, std::size_t> maps_;
   int nextFd_ = 100;
 };

@@ -5,15 +5,23 @@
 #include <cstdio>
 #include <cstring>
 // jpeglib.h needs size_t and FILE declared first.
+#include <fcntl.h>
 #include <jpeglib.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "cam/capture.h"
 #include "cam/capture_output.h"
 #include "cam/listing.h"
 #include "cam/main.h"
+#include "cam/records.h"
 #include "fake_v4l2.h"
 #include "platform/linux/camera_frames/formats.h"
 #include "platform/linux/v4l2/camera_system.h"
@@ -138,13 +146,13 @@ class V4L2Camera : public ::testing::Test {
     auto session = system->makeSession();
     session->beginConfiguration();
     session->setSessionPreset(SessionPreset::high);
-    EXPECT_TRUE(session->makeDeviceInput(all.front()));
-    EXPECT_TRUE(session->canAddInput());
+    EXPECT_EQ(session->makeDeviceInput(all.front()), std::nullopt);
+    EXPECT_EQ(session->canAddInput(), std::nullopt);
     session->addInput();
     session->setAlwaysDiscardsLateVideoFrames(true);
     session->setVideoSettings(kPixelFormatBGRA, w, h);
     session->setSampleBufferDelegate(sink, "dovrin.cam");
-    EXPECT_TRUE(session->canAddOutput());
+    EXPECT_EQ(session->canAddOutput(), std::nullopt);
     session->addOutput();
     session->commitConfiguration();
     return session;
@@ -410,7 +418,8 @@ TEST_F(V4L2Camera, PermissionDeniedStreamEndsWithDenied) {
 }
 
 // Catches a busy camera (another program streams it) hanging or being
-// reported as anything but "failed" with status 5.
+// reported as anything but "failed" with status 5, or the reason (the
+// request, the node and the errno) not reaching standard error.
 TEST_F(V4L2Camera, BusyCameraEndsWithFailed) {
   fake->nodes = {yuyvCamera("video0", 64, 48)};
   fake->nodes[0].streaming = true;  // S_FMT answers EBUSY
@@ -420,10 +429,66 @@ TEST_F(V4L2Camera, BusyCameraEndsWithFailed) {
         test::redirectStdout(file);
         runCam({"dovrin-cam", "stream"});
       },
-      ::testing::ExitedWithCode(5), "");
+      ::testing::ExitedWithCode(5), "camera: VIDIOC_S_FMT on /dev/video0: Device or resource busy\n");
   EXPECT_EQ(file.bytes(), test::bytesOf(std::string_view("ERR \0\0\0\x06"
                                                         "failed",
                                                         14)));
+}
+
+// A pipe standing for a host that has stopped reading.
+struct StalledHost {
+  StalledHost() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      readEnd = UniqueFd(fds[0]);
+      writeEnd = UniqueFd(fds[1]);
+    }
+  }
+  // Whether the pipe takes no more: a writer now has to wait for the host.
+  bool full() const {
+    pollfd p{writeEnd.get(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+  // Reads until the writer has been quiet for a second, which frees it.
+  void drain() const {
+    std::array<char, 65536> sink{};
+    pollfd p{readEnd.get(), POLLIN, 0};
+    while (::poll(&p, 1, 1000) > 0 && ::read(readEnd.get(), sink.data(), sink.size()) > 0) {
+    }
+  }
+  UniqueFd readEnd, writeEnd;
+};
+
+// Catches a session that cannot be stopped while its frame handler waits on
+// a host that does not read: the stop returns, and closes what it opened.
+TEST_F(V4L2Camera, StopReturnsWhileTheHostDoesNotRead) {
+  FakeNode n = yuyvCamera("video0", 320, 240);
+  n.frames = {yuyvWhiteRed(320, 240), yuyvWhiteRed(320, 240)};
+  fake->nodes = {n};
+  StalledHost host;
+  ASSERT_TRUE(host.writeEnd.valid());
+  cam::openOutput(host.writeEnd.get());
+  auto system = cameras();
+  auto session = cam::startSession(*system, cam::chooseDevice(*system, "-"), 320);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!host.full() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(host.full()) << "the first frame (300 kB) fills the pipe";
+
+  std::promise<void> stopped;
+  auto done = stopped.get_future();
+  std::thread stopper([&] {
+    session.reset();
+    stopped.set_value();
+  });
+  const bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!returned) host.drain();  // frees a stop that waited for the host, so the test can end
+  stopper.join();
+  cam::openOutput(STDOUT_FILENO);
+  EXPECT_TRUE(returned) << "the stop waited for the host to read";
+  EXPECT_EQ(fake->openDescriptors(), 0);
+  EXPECT_EQ(fake->mappings(), 0);
 }
 
 }  // namespace
