@@ -1,9 +1,10 @@
 // Merging changed areas and carrying them through a scaling.
+#include "platform/changed_region.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "platform/changed_region.h"
 #include "support/case_name.h"
 
 namespace dovrin::platform {
@@ -40,7 +41,8 @@ TEST_P(Merge, CoversEveryPieceInFewEnough) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Merge,
-    testing::Values(MergeCase{"Nothing", {}, 4, {}}, MergeCase{"EmptyDropped", {{5, 5, 0, 3}, {1, 1, 2, 2}}, 4, {{1, 1, 2, 2}}},
+    testing::Values(MergeCase{"Nothing", {}, 4, {}},
+                    MergeCase{"EmptyDropped", {{5, 5, 0, 3}, {1, 1, 2, 2}}, 4, {{1, 1, 2, 2}}},
                     MergeCase{"ApartStayApart", {{0, 0, 4, 4}, {100, 100, 4, 4}}, 4, {{0, 0, 4, 4}, {100, 100, 4, 4}}},
                     MergeCase{"OverlappingJoin", {{0, 0, 10, 10}, {5, 5, 10, 10}}, 4, {{0, 0, 15, 15}}},
                     MergeCase{"TouchingJoin", {{0, 0, 10, 10}, {10, 0, 10, 10}}, 4, {{0, 0, 20, 10}}},
@@ -72,13 +74,14 @@ TEST_P(Scale, MapsToEveryDestinationPixelReached) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Scale,
-                         testing::Values(ScaleCase{"SameSizeUnchanged", {10, 20, 30, 40}, 100, 100, 100, 100, {10, 20, 30, 40}},
-                                         ScaleCase{"HalvedWithFilterReach", {40, 40, 20, 20}, 200, 200, 100, 100, {18, 18, 14, 14}},
-                                         ScaleCase{"DoubledWithFilterReach", {10, 10, 10, 10}, 100, 100, 200, 200, {15, 15, 30, 30}},
-                                         ScaleCase{"ClippedAtTheEdges", {0, 0, 100, 100}, 100, 100, 50, 50, {0, 0, 50, 50}},
-                                         ScaleCase{"OutsideDropped", {200, 200, 10, 10}, 100, 100, 50, 50, {}}),
-                         test::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Scale,
+    testing::Values(ScaleCase{"SameSizeUnchanged", {10, 20, 30, 40}, 100, 100, 100, 100, {10, 20, 30, 40}},
+                    ScaleCase{"HalvedWithFilterReach", {40, 40, 20, 20}, 200, 200, 100, 100, {18, 18, 14, 14}},
+                    ScaleCase{"DoubledWithFilterReach", {10, 10, 10, 10}, 100, 100, 200, 200, {15, 15, 30, 30}},
+                    ScaleCase{"ClippedAtTheEdges", {0, 0, 100, 100}, 100, 100, 50, 50, {0, 0, 50, 50}},
+                    ScaleCase{"OutsideDropped", {200, 200, 10, 10}, 100, 100, 50, 50, {}}),
+    test::CaseName());
 
 }  // namespace
 }  // namespace dovrin::platform

@@ -20,11 +20,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using dovrin::test::PrintTo;
 using dovrin::test::Recording;
 using dovrin::test::ScratchDir;
 using dovrin::test::TestDisplay;
 using dovrin::test::WindowSpec;
-using dovrin::test::PrintTo;
 
 constexpr int kWidth = 640, kHeight = 360, kFps = 10;
 constexpr std::uint32_t kTerminal = 0x202830, kInk = 0xE8E8E8, kRed = 0xE02020, kBlue = 0x2040E0;
@@ -101,8 +101,8 @@ class DamageEndToEnd : public dovrin::test::XvfbSuite {
   }
 
   std::unique_ptr<Recording> startRecording(std::vector<std::string> extra = {}) {
-    std::vector<std::string> options{"--out", (dir / "damage.mp4").string(), "--fps", std::to_string(kFps),
-                                     "--cursor", "0"};
+    std::vector<std::string> options{"--out", (dir / "damage.mp4").string(), "--fps", std::to_string(kFps), "--cursor",
+                                     "0"};
     options.insert(options.end(), extra.begin(), extra.end());
     auto rec = std::make_unique<Recording>(std::move(options));
     EXPECT_TRUE(rec->started()) << rec->process().err();

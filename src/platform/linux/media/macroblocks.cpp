@@ -53,14 +53,6 @@ MacroblockMap MacroblockMap::grown() const {
   return out;
 }
 
-void MacroblockMap::add(const MacroblockMap& other) {
-  if (other.flags_.size() != flags_.size()) {
-    std::fill(flags_.begin(), flags_.end(), 1);  // not comparable: everything may have changed
-    return;
-  }
-  for (std::size_t i = 0; i < flags_.size(); ++i) flags_[i] |= other.flags_[i];
-}
-
 void MacroblockMap::writeHints(std::vector<std::uint8_t>& hints, std::uint8_t constant) const {
   hints.resize(flags_.size());
   for (std::size_t i = 0; i < flags_.size(); ++i) hints[i] = flags_[i] ? 0 : constant;

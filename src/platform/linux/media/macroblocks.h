@@ -32,8 +32,6 @@ class MacroblockMap {
 
   // The same map with every macroblock next to a changed one set too.
   MacroblockMap grown() const;
-  // Sets every macroblock `other` has set; the sizes must be the same.
-  void add(const MacroblockMap& other);
 
   // x264's per-macroblock hints: `constant` on every macroblock not set, 0 on the others.
   void writeHints(std::vector<std::uint8_t>& hints, std::uint8_t constant) const;

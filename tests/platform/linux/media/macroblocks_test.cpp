@@ -140,13 +140,13 @@ TEST_P(PartialConversion, EqualsAWholeConversion) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PartialConversion,
-                         testing::Values(PartialCase{"SmallInPlace", {{33, 17, 3, 5}}, false},
-                                         PartialCase{"SmallIntoACopy", {{33, 17, 3, 5}}, true},
-                                         PartialCase{"EdgesAndCorners", {{0, 0, 1, 1}, {199, 119, 1, 1}, {190, 0, 10, 3}}, false},
-                                         PartialCase{"ManyRowsAndNone", {{5, 5, 150, 100}}, true},
-                                         PartialCase{"NothingChanged", {}, false}),
-                         test::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PartialConversion,
+    testing::Values(PartialCase{"SmallInPlace", {{33, 17, 3, 5}}, false},
+                    PartialCase{"SmallIntoACopy", {{33, 17, 3, 5}}, true},
+                    PartialCase{"EdgesAndCorners", {{0, 0, 1, 1}, {199, 119, 1, 1}, {190, 0, 10, 3}}, false},
+                    PartialCase{"ManyRowsAndNone", {{5, 5, 150, 100}}, true}, PartialCase{"NothingChanged", {}, false}),
+    test::CaseName());
 
 // Catches a picture whose changes are measured against another picture than
 // the one converted last being converted only in part.
