@@ -85,4 +85,17 @@ TEST(FrameCopy, ScalesToTheFrameSize) {
   }
 }
 
+// Catches the compositor's damage landing in the wrong place of the picture:
+// it is in the image's pixels, the picture is a cut of the image, maybe scaled.
+TEST(FrameCopy, DamageLandsWhereItIsInThePicture) {
+  using dovrin::platform::PixelRect;
+  using dovrin::platform::wayland::damageInPicture;
+  const PixelArea cut{100, 50, 400, 200};
+  // Unscaled: shifted by the cut's corner; what lies outside the cut is dropped.
+  EXPECT_EQ(damageInPicture({{110, 60, 10, 5}, {0, 0, 20, 20}}, cut, 400, 200),
+            (std::vector<PixelRect>{{10, 10, 10, 5}}));
+  // Halved: shifted, then scaled, widened by the filter's reach.
+  EXPECT_EQ(damageInPicture({{140, 90, 20, 20}}, cut, 200, 100), (std::vector<PixelRect>{{18, 18, 14, 14}}));
+}
+
 }  // namespace
