@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/changed_region.h"
+
 namespace dovrin::platform {
 
 // Four-character code of 32-bit pixels in blue, green, red, alpha byte order.
@@ -51,6 +53,11 @@ class PixelBuffer {
   NextUse* nextUse() const { return nextUse_.get(); }
   void setNextUse(std::shared_ptr<NextUse> note) { nextUse_ = std::move(note); }
 
+  // Which picture this is and what changed since an earlier one. Set by the
+  // producer before it hands the buffer out, read-only after that.
+  const PictureStamp& stamp() const { return stamp_; }
+  void setStamp(PictureStamp stamp) { stamp_ = std::move(stamp); }
+
   // Holds the base address readable for its lifetime (the read-only lock).
   class ReadLock {
    public:
@@ -68,6 +75,7 @@ class PixelBuffer {
   std::uint8_t* data_;
   std::shared_ptr<void> storage_;
   std::shared_ptr<NextUse> nextUse_;
+  PictureStamp stamp_;
 };
 
 using PixelBufferRef = std::shared_ptr<PixelBuffer>;
@@ -81,7 +89,8 @@ class PixelBufferPool {
 };
 
 // Draws one buffer into another, each axis scaled on its own so that the
-// source covers the whole w × h area of the destination.
+// source covers the whole w × h area of the destination. The destination
+// takes the source's stamp, its changed areas mapped to the new size.
 class Scaler {
  public:
   virtual ~Scaler() = default;

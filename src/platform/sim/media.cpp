@@ -32,6 +32,7 @@ void SimScaler::render(const PixelBuffer& source, PixelBuffer& into, std::int64_
   calls.push_back({source.width(), source.height(), w, h});
   const PixelBuffer::ReadLock lock(source);
   if (!lock.baseAddress() || !into.baseAddress() || source.width() <= 0 || source.height() <= 0) return;
+  into.setStamp(scaledStamp(source.stamp(), source.width(), source.height(), w, h));
   for (std::int64_t y = 0; y < h && y < into.height(); ++y) {
     const std::int64_t sy = y * source.height() / h;
     for (std::int64_t x = 0; x < w && x < into.width(); ++x) {

@@ -95,6 +95,19 @@ std::vector<std::uint8_t> frameRgb(const std::filesystem::path& file, std::int64
   return {r.out.begin(), r.out.end()};
 }
 
+std::vector<std::vector<std::uint8_t>> allFramesRgb(const std::filesystem::path& file, std::int64_t width,
+                                                    std::int64_t height) {
+  const auto r = tool({"ffmpeg", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-f", "rawvideo",
+                       "-pix_fmt", "rgb24", "-"});
+  std::vector<std::vector<std::uint8_t>> frames;
+  const auto size = static_cast<std::size_t>(width * height * 3);
+  if (r.status != 0 || size == 0) return frames;
+  for (std::size_t at = 0; at + size <= r.out.size(); at += size)
+    frames.emplace_back(r.out.begin() + static_cast<std::ptrdiff_t>(at),
+                        r.out.begin() + static_cast<std::ptrdiff_t>(at + size));
+  return frames;
+}
+
 std::vector<std::string> frameDigests(const std::filesystem::path& file) {
   const auto r = tool({"ffmpeg", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-f", "framemd5", "-"});
   std::vector<std::string> digests;

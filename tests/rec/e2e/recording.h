@@ -69,6 +69,9 @@ VideoFile probe(const std::filesystem::path& file);
 
 // Frame `index` decoded to RGB, three bytes a pixel, rows packed.
 std::vector<std::uint8_t> frameRgb(const std::filesystem::path& file, std::int64_t index);
+// Every decoded frame as frameRgb gives it, in order.
+std::vector<std::vector<std::uint8_t>> allFramesRgb(const std::filesystem::path& file, std::int64_t width,
+                                                    std::int64_t height);
 // A digest of every decoded frame, in order.
 std::vector<std::string> frameDigests(const std::filesystem::path& file);
 

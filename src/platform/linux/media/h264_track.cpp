@@ -152,7 +152,7 @@ Result<std::unique_ptr<H264Track>> H264Track::open(FileOutput& file, const Video
 H264Track::H264Track(FileOutput& file, const VideoSettings& settings, EncoderTuning tuning)
     : file_(file), settings_(settings), tuning_(std::move(tuning)) {}
 
-std::optional<Error> H264Track::encode(const AVFrame& frame, Repeat kind) {
+std::optional<Error> H264Track::encode(const AVFrame& frame, Repeat kind, const MacroblockMap* changed) {
   const std::int64_t index = nextIndex_++;
   const bool keyDue = index - lastKeyIndex_ >= keyInterval_;
   if (keyDue) lastKeyIndex_ = index;
@@ -168,7 +168,35 @@ std::optional<Error> H264Track::encode(const AVFrame& frame, Repeat kind) {
     return writeSkippedRepeats();
   }
   pending_.push_back({frame.pts, index, true});
-  return encodeWithX264(frame, repeat && !refine, keyDue);
+  if (repeat && !refine) return encodeWithX264(frame, unchanged_.data(), keyDue);
+  return encodeWithX264(frame, hintsFor(frame.pts, refine, changed), keyDue);
+}
+
+const std::uint8_t* H264Track::hintsFor(std::int64_t pts, bool refinement, const MacroblockMap* changed) {
+  std::optional<MacroblockMap> redo;
+  if (refinement) {
+    if (lastChanged_) redo = lastChanged_->grown();
+    lastChanged_.reset();
+  } else {
+    if (changed) redo = *changed;
+    lastChanged_ = redo;
+  }
+  if (!redo) return nullptr;
+  std::vector<std::uint8_t> map;
+  if (!spareHints_.empty()) {
+    map = std::move(spareHints_.back());
+    spareHints_.pop_back();
+  }
+  redo->writeHints(map, X264_MBINFO_CONSTANT);
+  hints_.push_back({pts, std::move(map)});
+  return hints_.back().map.data();
+}
+
+void H264Track::releaseHints(std::int64_t codedPts) {
+  while (!hints_.empty() && hints_.front().pts <= codedPts) {
+    spareHints_.push_back(std::move(hints_.front().map));
+    hints_.pop_front();
+  }
 }
 
 std::optional<Error> H264Track::setFast(bool fast) {
@@ -183,7 +211,7 @@ std::optional<Error> H264Track::setFast(bool fast) {
   return std::nullopt;
 }
 
-std::optional<Error> H264Track::encodeWithX264(const AVFrame& frame, bool unchanged, bool key) {
+std::optional<Error> H264Track::encodeWithX264(const AVFrame& frame, const std::uint8_t* hints, bool key) {
   x264_picture_t in;
   x264_picture_init(&in);
   in.img.i_csp = X264_CSP_I420;
@@ -195,9 +223,9 @@ std::optional<Error> H264Track::encodeWithX264(const AVFrame& frame, bool unchan
   in.i_pts = frame.pts;
   // x264 counts only the pictures it sees, so the key picture interval is kept here.
   if (key) in.i_type = X264_TYPE_IDR;
-  // Marked unchanged, each macroblock of a repeat is skipped without a search.
-  // The map is ours and never freed by x264 (no mb_info_free).
-  if (unchanged) in.prop.mb_info = unchanged_.data();
+  // Each macroblock marked unchanged is skipped without a search. The map is
+  // ours and never freed by x264 (no mb_info_free); x264 copies the pixels.
+  in.prop.mb_info = const_cast<std::uint8_t*>(hints);
 
   x264_picture_t out;
   x264_nal_t* nals = nullptr;
@@ -234,6 +262,7 @@ std::optional<Error> H264Track::writeEncoded(const x264_nal_t* nals, int count, 
     return encoderFailure("returned frame " + std::to_string(out.i_pts) + " out of order");
   const Pending picture = pending_.front();
   pending_.pop_front();
+  releaseHints(out.i_pts);
   if (out.b_keyframe) lastKeyIndex_ = std::max(lastKeyIndex_, picture.index);
 
   payload_.clear();

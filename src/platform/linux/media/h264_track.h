@@ -12,6 +12,7 @@
 #include "platform/linux/media/av_handles.h"
 #include "platform/linux/media/file_output.h"
 #include "platform/linux/media/h264_bitstream.h"
+#include "platform/linux/media/macroblocks.h"
 #include "platform/linux/media/media.h"
 #include "platform/linux/media/mp4_muxer.h"
 #include "platform/error.h"
@@ -49,7 +50,9 @@ class H264Track {
     behind,  // the picture before it stands in for a new one the encoder had no time for
   };
   // Encodes one I420 frame (pts in frames) and writes what the encoder returns.
-  std::optional<Error> encode(const AVFrame& frame, Repeat repeat);
+  // `changed`, when given, holds every macroblock of a new picture that may
+  // differ from the picture before it; x264 skips the others without a search.
+  std::optional<Error> encode(const AVFrame& frame, Repeat repeat, const MacroblockMap* changed = nullptr);
   // Trades quality for speed while the encoder cannot keep up, and back.
   std::optional<Error> setFast(bool fast);
   // Drains the encoder and finishes the file into an ordinary MP4.
@@ -64,7 +67,11 @@ class H264Track {
   };
 
   H264Track(FileOutput& file, const VideoSettings& settings, EncoderTuning tuning);
-  std::optional<Error> encodeWithX264(const AVFrame& frame, bool unchanged, bool key);
+  // `hints` is x264's per-macroblock map for this picture; null for none.
+  std::optional<Error> encodeWithX264(const AVFrame& frame, const std::uint8_t* hints, bool key);
+  // The map for a new picture with `changed`, or for the refinement of the one before; null for none.
+  const std::uint8_t* hintsFor(std::int64_t pts, bool refinement, const MacroblockMap* changed);
+  void releaseHints(std::int64_t codedPts);
   std::optional<Error> writeEncoded(const x264_nal_t* nals, int count, const x264_picture_t& out);
   // Writes the skipped repeats that no picture of x264's is ahead of.
   std::optional<Error> writeSkippedRepeats();
@@ -91,6 +98,21 @@ class H264Track {
   // Every macroblock marked unchanged: the map handed with a repeated picture.
   // Read by x264's threads while frames are in flight, so it outlives the encoder.
   std::vector<std::uint8_t> unchanged_;
+  // The maps of pictures x264 has not returned yet, oldest first. x264 reads
+  // (and may write) a picture's map until it returns that picture, so each
+  // picture has its own, kept here rather than freed by x264 (no
+  // mb_info_free): an encoder closed with pictures in flight frees none.
+  // Declared before the encoder, so that they outlive it.
+  struct Hints {
+    std::int64_t pts;
+    std::vector<std::uint8_t> map;
+  };
+  std::deque<Hints> hints_;
+  std::vector<std::vector<std::uint8_t>> spareHints_;
+  // The macroblocks the last new picture changed, coded coarsely, so its
+  // refinement redoes them (and their neighbours, which deblocking touched)
+  // alone; none when that picture may have changed everywhere.
+  std::optional<MacroblockMap> lastChanged_;
   X264Ptr encoder_;
 };
 

@@ -4,18 +4,22 @@
 #include <memory>
 
 #include "platform/linux/media/av_handles.h"
+#include "platform/linux/media/macroblocks.h"
 #include "platform/pixel_buffer.h"
 
 namespace dovrin::platform::media {
 
 // Turns BGRA pixel buffers into I420 frames for the encoder. Frame memory
-// comes from a recycling pool; appending the same buffer again reuses the
-// conversion made for it last time.
+// comes from a recycling pool; appending the same buffer or picture again
+// reuses the conversion made for it last time, and a picture that says what
+// changed since the one converted last has only those macroblocks converted.
 class I420Converter {
  public:
   struct Converted {
     FramePtr frame;       // null when memory ran out
     bool repeat = false;  // the same buffer as the one converted last
+    // The macroblocks that may differ from the frame converted before; null when all may.
+    std::shared_ptr<const MacroblockMap> changed;
   };
 
   I420Converter(int width, int height);
@@ -25,9 +29,19 @@ class I420Converter {
   Converted convert(const PixelBufferRef& buffer, std::int64_t pts);
   // The frame converted last again, with the given pts; null when there is none.
   FramePtr again(std::int64_t pts);
+  // The frame converted last never reached the encoder: what the next one
+  // changed must be measured against an older frame, so it is converted whole.
+  void forget();
 
  private:
+  bool samePicture(const PixelBufferRef& buffer) const;
+  bool followsLast(const PictureStamp& stamp) const;
+  FramePtr blankFrame();
   FramePtr convertAfresh(const PixelBuffer& buffer);
+  // The last frame with the macroblocks of `changed` converted from `buffer`:
+  // in place when nothing else holds it, else in a copy.
+  FramePtr convertChanged(const PixelBuffer& buffer, const MacroblockMap& changed);
+  void convertArea(const PixelBuffer& buffer, AVFrame& frame, int x, int y, int width, int height) const;
 
   int width_;
   int height_;
@@ -40,6 +54,7 @@ class I420Converter {
   // The buffer converted last and its frame. Held weakly: a buffer that the
   // caller has dropped can never match, even if another one takes its place.
   std::weak_ptr<PixelBuffer> lastSource_;
+  PictureStamp lastStamp_;  // of that buffer, without its changes
   FramePtr lastFrame_;
 };
 

@@ -35,6 +35,7 @@ class Input;
 struct Queued {
   FramePtr frame;
   Repeat repeat = Repeat::no;
+  std::shared_ptr<const MacroblockMap> changed;  // since the frame queued before; null: all of it
 };
 
 }  // namespace
@@ -163,16 +164,20 @@ class Adaptor : public PixelBufferAdaptor {
     Queued frame;
     if (behind) {
       // Keeping time comes first: the picture before stands in, and these pixels are passed over.
-      frame = {core_->converter->again(pts), Repeat::behind};
+      frame = {core_->converter->again(pts), Repeat::behind, nullptr};
     } else {
       I420Converter::Converted converted = core_->converter->convert(buffer, pts);
-      frame = {std::move(converted.frame), converted.repeat ? Repeat::same : Repeat::no};
+      frame = {std::move(converted.frame), converted.repeat ? Repeat::same : Repeat::no, std::move(converted.changed)};
     }
     if (!frame.frame) return false;
     Clock::time_point nextTake;
     {
       MutexLocker guard(core_->lock);
-      if (!core_->acceptsFramesLocked()) return false;  // finished or failed meanwhile
+      if (!core_->acceptsFramesLocked()) {  // finished or failed meanwhile
+        // The encoder never sees this frame, so the next one cannot be told apart from it alone.
+        core_->converter->forget();
+        return false;
+      }
       core_->push(std::move(frame));
       core_->lastPts = pts;
       nextTake = core_->nextTakeLocked(Clock::now());
@@ -248,7 +253,7 @@ std::optional<Error> encodeTaken(WriterCore& core, PresetChoice& preset, const T
   if (taken.frame.repeat == Repeat::behind) return core.track->encode(*taken.frame.frame, Repeat::behind);
   if (auto err = preset.picture(*core.track, taken.afterStandIns)) return err;
   const Clock::time_point began = Clock::now();
-  auto err = core.track->encode(*taken.frame.frame, taken.frame.repeat);
+  auto err = core.track->encode(*taken.frame.frame, taken.frame.repeat, taken.frame.changed.get());
   pictureCoded(core, Clock::now() - began);
   return err;
 }

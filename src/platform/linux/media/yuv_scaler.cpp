@@ -25,6 +25,7 @@ void YuvScaler::render(const PixelBuffer& source, PixelBuffer& into, std::int64_
   libyuv::ARGBScale(pixels.baseAddress(), static_cast<int>(source.bytesPerRow()), static_cast<int>(source.width()),
                     static_cast<int>(source.height()), into.baseAddress(), static_cast<int>(into.bytesPerRow()),
                     static_cast<int>(w), static_cast<int>(h), libyuv::kFilterBox);
+  into.setStamp(scaledStamp(source.stamp(), source.width(), source.height(), w, h));
 }
 
 }  // namespace dovrin::platform::media

@@ -172,10 +172,24 @@ PixelBufferRef CaptureStream::freeBuffer() {
 void CaptureStream::frameArrived(const SourceImage& image) {
   const double scale = pointsWide_ > 0 ? double(image.crop.width) / pointsWide_ : 1.0;
   const PixelArea area = cutArea(image.crop, scale, config_.sourceRect);
+  // The damage of pictures passed over adds up until one is delivered.
+  if (damage_ && image.damage)
+    damage_->insert(damage_->end(), image.damage->begin(), image.damage->end());
+  else
+    damage_.reset();
   if (area.empty()) return;
   PixelBufferRef out = freeBuffer();
   if (!out) return;  // every buffer is still held downstream; the next picture comes soon
   copyFrame(image, area, *out);
+  ++picture_;
+  PictureStamp stamp{producer_, picture_, out->width(), out->height(), std::nullopt};
+  const bool sameCut = area.x == lastArea_.x && area.y == lastArea_.y && area.width == lastArea_.width &&
+                       area.height == lastArea_.height;
+  if (damage_ && sameCut && picture_ > 1)
+    stamp.changes = ChangedSince{picture_ - 1, damageInPicture(*damage_, area, out->width(), out->height())};
+  out->setStamp(std::move(stamp));
+  lastArea_ = area;
+  damage_.emplace();
   deliver(completeSample(std::move(out)));
   markFlowing();
 }

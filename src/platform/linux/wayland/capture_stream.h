@@ -72,6 +72,11 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   // Set before the capture starts; then touched only on the PipeWire thread.
   double pointsWide_ = 0;  // the shared screen's logical width
   std::vector<PixelBufferRef> pool_;
+  const std::uint64_t producer_ = newPictureProducer();
+  std::uint64_t picture_ = 0;  // the number of the last picture delivered
+  PixelArea lastArea_;         // the part of the image it was copied from
+  // What changed since that picture, in image pixels; none when unknown.
+  std::optional<std::vector<PixelArea>> damage_;
 };
 
 }  // namespace dovrin::platform::wayland

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/linux/opaque.h"
 
 namespace dovrin::platform::wayland {
 namespace {
@@ -48,8 +47,14 @@ void copyFrame(const SourceImage& image, const PixelArea& area, PixelBuffer& out
                       out.baseAddress(), outStride, static_cast<int>(out.width()), static_cast<int>(out.height()),
                       libyuv::kFilterBilinear);
   }
-  // Only undefined alpha needs fixing; a BGRA screen is opaque where it counts.
-  if (image.alphaUndefined) makeOpaque(out.baseAddress(), out.bytesPerRow(), out.width(), out.height());
+  // Alpha is left as it came: the recording's conversion and scaler never read it.
+}
+
+std::vector<PixelRect> damageInPicture(const std::vector<PixelArea>& damage, const PixelArea& area,
+                                       std::int64_t outWidth, std::int64_t outHeight) {
+  std::vector<PixelRect> inArea;
+  for (const auto& d : damage) inArea.push_back({d.x - area.x, d.y - area.y, d.width, d.height});
+  return scaleRects(inArea, area.width, area.height, outWidth, outHeight);
 }
 
 }  // namespace dovrin::platform::wayland

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "platform/pixel_buffer.h"
 #include "platform/screen.h"
@@ -20,6 +21,8 @@ struct SourceImage {
   std::int64_t width = 0, height = 0, stride = 0;
   bool alphaUndefined = false;  // BGRx: the fourth byte is whatever the compositor left there
   PixelArea crop;               // the part that holds the picture; the whole image when empty
+  // What changed since the compositor's picture before, in image pixels; none when it did not say.
+  std::optional<std::vector<PixelArea>> damage;
 };
 
 // The pixels of `sourceRect` (display-local points, `scale` pixels a point)
@@ -28,7 +31,11 @@ struct SourceImage {
 PixelArea cutArea(const PixelArea& crop, double scale, const std::optional<Rect>& sourceRect);
 
 // Copies `area` of `image` into `out`, scaled to fill it when the sizes
-// differ, with every pixel opaque.
+// differ. The alpha of a BGRx image stays whatever it was.
 void copyFrame(const SourceImage& image, const PixelArea& area, PixelBuffer& out);
+
+// Where `damage`, areas of the image, lands in an `out` picture copied from `area` of it.
+std::vector<PixelRect> damageInPicture(const std::vector<PixelArea>& damage, const PixelArea& area,
+                                       std::int64_t outWidth, std::int64_t outHeight);
 
 }  // namespace dovrin::platform::wayland

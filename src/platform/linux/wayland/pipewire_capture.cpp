@@ -45,6 +45,23 @@ namespace {
 const pw_stream_events kStreamEvents = PipeWireEvents::stream();
 const pw_core_events kCoreEvents = PipeWireEvents::core();
 constexpr int kLargestSide = 16384;
+constexpr int kDamageAreas = 16;
+
+// Adds what changed in `buf`, by its damage metadata, to `damage`; without
+// that metadata anything may have changed.
+void addDamage(const spa_buffer* buf, std::optional<std::vector<PixelArea>>& damage) {
+  if (!damage) return;
+  spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_VideoDamage);
+  if (!meta || meta->size < sizeof(spa_meta_region)) {
+    damage.reset();
+    return;
+  }
+  spa_meta_region* r;
+  spa_meta_for_each(r, meta) {
+    if (!spa_meta_region_is_valid(r)) break;  // the areas end at the first empty one
+    damage->push_back({r->region.position.x, r->region.position.y, r->region.size.width, r->region.size.height});
+  }
+}
 
 // Holds the thread loop's lock for a scope.
 class LoopLock {
@@ -162,16 +179,24 @@ void PipeWireCapture::formatChanged(const spa_pod* param) {
       static_cast<const spa_pod*>(spa_pod_builder_add_object(
           &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
           SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region)))),
+      // Room for a few damaged areas; a compositor with more sends their bounding box or none.
+      static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+          SPA_PARAM_META_size,
+          SPA_POD_CHOICE_RANGE_Int(sizeof(spa_meta_region) * kDamageAreas, sizeof(spa_meta_region),
+                                   sizeof(spa_meta_region) * kDamageAreas))),
   };
-  pw_stream_update_params(stream_.get(), params, 2);
+  pw_stream_update_params(stream_.get(), params, 3);
 }
 
 void PipeWireCapture::process() {
   // Only the newest picture matters; older ones go straight back.
   pw_buffer* newest = nullptr;
+  std::optional<std::vector<PixelArea>> damage{std::in_place};  // over the pictures passed over too
   while (pw_buffer* next = pw_stream_dequeue_buffer(stream_.get())) {
     if (newest) pw_stream_queue_buffer(stream_.get(), newest);
     newest = next;
+    addDamage(next->buffer, damage);
   }
   if (!newest) return;
   const spa_buffer* buf = newest->buffer;
@@ -184,6 +209,7 @@ void PipeWireCapture::process() {
     image.stride = chunk->stride > 0 ? chunk->stride : width_ * 4;
     image.alphaUndefined = alphaUndefined_;
     image.crop = {0, 0, width_, height_};
+    image.damage = std::move(damage);
     const std::uint64_t offset = chunk->offset % std::max<std::uint32_t>(d.maxsize, 1);
     const std::uint64_t needed =
         offset + std::uint64_t(image.stride) * std::uint64_t(height_ - 1) + std::uint64_t(width_) * 4;

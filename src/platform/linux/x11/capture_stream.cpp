@@ -8,9 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <utility>
 
 #include "platform/linux/x11/content.h"
-#include "platform/linux/opaque.h"
 #include "platform/linux/x11/cursor.h"
 #include "platform/linux/x11/placement.h"
 
@@ -20,6 +20,10 @@ namespace {
 constexpr std::chrono::nanoseconds kDefaultInterval{1'000'000'000 / 60};
 // Longest wait for redirected windows to repaint before frames are delivered anyway.
 constexpr double kSettleLimit = 0.5;
+// Damage in more pieces than this is taken as its bounding box.
+constexpr int kMostDamagePieces = 64;
+// Each area read costs a round trip: the damage is merged into at most this many.
+constexpr std::size_t kMostReads = 8;
 
 std::chrono::nanoseconds intervalOf(const MediaTime& t) {
   if (t.value <= 0 || t.timescale <= 0) return kDefaultInterval;
@@ -56,6 +60,17 @@ void paintOutside(PixelBuffer& frame, const Area& inside) {
 // Where the pixel at the top-left corner of `area` is in the frame.
 std::uint8_t* pixelAt(PixelBuffer& frame, const Area& area) {
   return frame.baseAddress() + static_cast<std::ptrdiff_t>(area.y) * frame.bytesPerRow() + std::ptrdiff_t{area.x} * 4;
+}
+
+PixelRect cut(const PixelRect& r, const Area& inside) {
+  const PixelRect c = clipRect({r.x - inside.x, r.y - inside.y, r.width, r.height}, inside.width, inside.height);
+  return c.empty() ? c : PixelRect{c.x + inside.x, c.y + inside.y, c.width, c.height};
+}
+
+void copyArea(const PixelBuffer& from, PixelBuffer& to, const PixelRect& r) {
+  const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(r.y) * from.bytesPerRow() + r.x * 4;
+  libyuv::ARGBCopy(from.baseAddress() + offset, static_cast<int>(from.bytesPerRow()), to.baseAddress() + offset,
+                   static_cast<int>(to.bytesPerRow()), static_cast<int>(r.width), static_cast<int>(r.height));
 }
 
 }  // namespace
@@ -130,7 +145,12 @@ std::optional<Error> CaptureStream::begin() {
   if (!pool_)
     return Error{1, "cannot set aside " + std::to_string(config_.queueDepth) + " frames of " + std::to_string(width) +
                         "x" + std::to_string(height) + " pixels"};
+  held_.assign(pool_->capacity(), 0);
   if (!destination_) destination_ = wholeDisplay(area_, width, height).destination;
+  if (damage_ && conn_->extensions().xfixes) {
+    damageRegion_ = xcb_generate_id(conn_->get());
+    xcb_xfixes_create_region(conn_->get(), damageRegion_, 0, nullptr);
+  }
   settleDeadline_ = dispatch_->now() + kSettleLimit;
   return conn_->failure();
 }
@@ -225,6 +245,7 @@ void CaptureStream::end() {
   if (timer_) timer_->cancel();
   timer_.reset();
   scene_.reset();
+  previous_.reset();
   pool_.reset();  // buffers still held elsewhere stay valid; the server forgets them with the connection
   staging_.reset();
   cursor_.reset();
@@ -258,12 +279,14 @@ std::optional<Error> CaptureStream::drainEvents() {
         area_.height = d.height;
         border_ = d.border_width;
         dirty_ = true;
+        wholeNext_ = true;
       }
     } else if (type == XCB_UNMAP_NOTIFY && window_) {
       mapped_ = false;
     } else if (type == XCB_MAP_NOTIFY && window_) {
       mapped_ = true;
       dirty_ = true;
+      wholeNext_ = true;
     }
   }
   return conn_->failure();
@@ -294,6 +317,7 @@ void CaptureStream::tick() {
     if (!quiet && dispatch_->now() < settleDeadline_) return;
     settling_ = false;
     dirty_ = true;
+    wholeNext_ = true;
   }
   if (window_) {
     // The window may have moved with its frame; the pointer is placed relative to it.
@@ -324,17 +348,16 @@ void CaptureStream::captureFrame() {
   auto lease = pool_->acquire();
   if (!lease) return;  // every buffer is still held downstream; try again next tick
   PixelBuffer& frame = *lease->buffer;
+  const std::uint64_t held = std::exchange(held_[lease->slot], 0);  // none whole until this one is
   if (area_.empty()) {  // nothing of the display lies in the source rectangle
     paintOutside(frame, {});
     dirty_ = false;
-    Sample sample = statusSample(FrameStatus::complete);
-    sample.imageBuffer = std::move(lease->buffer);
-    deliver(std::move(sample));
+    deliverPicture(std::move(*lease), std::nullopt);
     return;
   }
   xcb_connection_t* c = conn_->get();
   // Changes after this point raise a new notification.
-  if (damage_) xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+  const auto damage = takeDamage();
   xcb_drawable_t source = conn_->root();
   Area sourceArea = area_;
   xcb_pixmap_t windowPixmap = 0;
@@ -348,21 +371,146 @@ void CaptureStream::captureFrame() {
     sourceArea = {border_, border_, area_.width, area_.height};
   }
   const Area destination = *destination_;
-  const bool ok = readInto(source, sourceArea, *lease, destination);
+  const bool sameSize = area_.width == destination.width && area_.height == destination.height;
+  std::optional<std::vector<PixelRect>> changed;
+  // A composed scene repaints what it likes, and a scaled read spreads every change.
+  if (damage && !wholeNext_ && !scene_ && sameSize && previous_) changed = changedAreas(*damage, destination);
+  bool ok = false;
+  if (changed) {
+    ok = readChanged(source, sourceArea, *lease, destination, held, *changed);
+  } else {
+    ok = readInto(source, sourceArea, *lease, destination);
+    if (ok) paintOutside(frame, destination);
+  }
   if (windowPixmap) xcb_free_pixmap(c, windowPixmap);
-  if (!ok) {  // the window changed size under us; the next tick reads it again
+  if (!ok) {  // the window changed size under us; the next tick reads it again, whole, as its damage is gone
     readFailures_.failed(window_ ? "window " + hexWindow(window_) : "the display");
+    wholeNext_ = true;
     return;
   }
   readFailures_.succeeded();
-  paintOutside(frame, destination);
-  makeOpaque(pixelAt(frame, destination), frame.bytesPerRow(), destination.width, destination.height);
   drawnPointer_.reset();
+  drawnPointerArea_ = pointerArea(area_, destination);
   drawPointer(frame, area_, destination);
   dirty_ = false;
+  wholeNext_ = false;
+  deliverPicture(std::move(*lease), std::move(changed));
+}
+
+std::optional<std::vector<PixelRect>> CaptureStream::takeDamage() {
+  xcb_connection_t* c = conn_->get();
+  if (!damage_) return std::nullopt;
+  if (!damageRegion_) {
+    xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+    return std::nullopt;
+  }
+  xcb_damage_subtract(c, damage_, XCB_NONE, damageRegion_);
+  auto region = takeReply(c, xcb_xfixes_fetch_region_reply, xcb_xfixes_fetch_region(c, damageRegion_));
+  if (!region) return std::nullopt;
+  const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
+  const xcb_rectangle_t* pieces = xcb_xfixes_fetch_region_rectangles(region.get());
+  std::vector<PixelRect> rects;
+  if (count > kMostDamagePieces) {
+    const auto& e = region->extents;
+    rects.push_back({e.x, e.y, e.width, e.height});
+    return rects;
+  }
+  for (int i = 0; i < count; ++i) rects.push_back({pieces[i].x, pieces[i].y, pieces[i].width, pieces[i].height});
+  return rects;
+}
+
+std::optional<std::vector<PixelRect>> CaptureStream::changedAreas(const std::vector<PixelRect>& damage,
+                                                                 Area destination) const {
+  // A window's damage is in its own coordinates, the display's in the root's.
+  const std::int64_t dx = destination.x - (window_ ? 0 : area_.x), dy = destination.y - (window_ ? 0 : area_.y);
+  std::vector<PixelRect> rects;
+  for (const auto& d : damage)
+    if (auto r = cut({d.x + dx, d.y + dy, d.width, d.height}, destination); !r.empty()) rects.push_back(r);
+  // The pointer is drawn into the picture: where it was and where it is are read again.
+  if (drawnPointerArea_) rects.push_back(*drawnPointerArea_);
+  if (auto now = pointerArea(area_, destination)) rects.push_back(*now);
+  rects = mergeRects(std::move(rects), kMostReads);
+  if (totalArea(rects) * 2 > std::int64_t{destination.width} * destination.height) return std::nullopt;
+  return rects;
+}
+
+bool CaptureStream::readChanged(xcb_drawable_t drawable, Area source, const FramePool::Lease& lease,
+                                Area destination, std::uint64_t held, const std::vector<PixelRect>& changed) {
+  PixelBuffer& frame = *lease.buffer;
+  if (auto stale = history_.since(held)) {
+    for (const auto& r : *stale) copyArea(*previous_, frame, r);
+  } else {
+    copyArea(*previous_, frame, {0, 0, frame.width(), frame.height()});
+  }
+  for (const auto& r : changed) {
+    const Area from{static_cast<std::int32_t>(source.x + r.x - destination.x),
+                    static_cast<std::int32_t>(source.y + r.y - destination.y), static_cast<std::int32_t>(r.width),
+                    static_cast<std::int32_t>(r.height)};
+    if (!readArea(drawable, from, lease, r)) return false;
+  }
+  return true;
+}
+
+void CaptureStream::deliverPicture(FramePool::Lease lease, std::optional<std::vector<PixelRect>> changed) {
+  ++picture_;
+  PictureStamp stamp{producer_, picture_, lease.buffer->width(), lease.buffer->height(), std::nullopt};
+  if (changed) stamp.changes = ChangedSince{picture_ - 1, *changed};
+  lease.buffer->setStamp(std::move(stamp));
+  history_.add(picture_, std::move(changed));
+  held_[lease.slot] = picture_;
+  previous_ = lease.buffer;
   Sample sample = statusSample(FrameStatus::complete);
-  sample.imageBuffer = std::move(lease->buffer);
+  sample.imageBuffer = std::move(lease.buffer);
   deliver(std::move(sample));
+}
+
+const std::uint8_t* CaptureStream::fetchPixels(xcb_drawable_t drawable, Area source, bool shared,
+                                               Reply<xcb_get_image_reply_t>& plain) {
+  xcb_connection_t* c = conn_->get();
+  const auto w = static_cast<std::uint16_t>(source.width), h = static_cast<std::uint16_t>(source.height);
+  const auto x = static_cast<std::int16_t>(source.x), y = static_cast<std::int16_t>(source.y);
+  const std::size_t bytes = std::size_t(w) * h * 4;
+  if (conn_->extensions().shm && shared) {
+    if (!staging_ || staging_->size() < bytes) {
+      if (staging_) xcb_shm_detach(c, stagingSegment_);
+      staging_ = SharedMemory::create(bytes);
+      stagingSegment_ = xcb_generate_id(c);
+      if (!staging_ || !staging_->attach(*conn_, stagingSegment_)) {
+        staging_.reset();
+        return nullptr;
+      }
+    }
+    auto r = takeReply(c, xcb_shm_get_image_reply,
+                       xcb_shm_get_image(c, drawable, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, stagingSegment_, 0));
+    if (!r || r->size < bytes) return nullptr;
+    return staging_->data();
+  }
+  plain = takeReply(c, xcb_get_image_reply, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, w, h, ~0u));
+  if (!plain || std::size_t(xcb_get_image_data_length(plain.get())) < bytes) return nullptr;
+  return xcb_get_image_data(plain.get());
+}
+
+bool CaptureStream::readArea(xcb_drawable_t drawable, Area source, const FramePool::Lease& lease,
+                             const PixelRect& into) {
+  xcb_connection_t* c = conn_->get();
+  PixelBuffer& frame = *lease.buffer;
+  if (into.x == 0 && into.width == frame.width() && lease.segment) {
+    // Whole rows are contiguous in the frame: the server writes them in place.
+    const auto bytes = static_cast<std::size_t>(into.width * into.height * 4);
+    const auto offset = static_cast<std::uint32_t>(into.y * frame.bytesPerRow());
+    auto r = takeReply(c, xcb_shm_get_image_reply,
+                       xcb_shm_get_image(c, drawable, static_cast<std::int16_t>(source.x),
+                                         static_cast<std::int16_t>(source.y), static_cast<std::uint16_t>(source.width),
+                                         static_cast<std::uint16_t>(source.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                         lease.segment, offset));
+    return r && r->size >= bytes;
+  }
+  Reply<xcb_get_image_reply_t> plain;
+  const std::uint8_t* pixels = fetchPixels(drawable, source, lease.segment != 0, plain);
+  if (!pixels) return false;
+  libyuv::ARGBCopy(pixels, source.width * 4, frame.baseAddress() + into.y * frame.bytesPerRow() + into.x * 4,
+                   static_cast<int>(frame.bytesPerRow()), source.width, source.height);
+  return true;
 }
 
 bool CaptureStream::readInto(xcb_drawable_t drawable, Area source, const FramePool::Lease& lease, Area destination) {
@@ -374,33 +522,15 @@ bool CaptureStream::readInto(xcb_drawable_t drawable, Area source, const FramePo
   const bool wholeFrame = destination == Area{0, 0, static_cast<std::int32_t>(frame.width()),
                                                static_cast<std::int32_t>(frame.height())};
   const bool sameSize = w == destination.width && h == destination.height;
-  const std::uint8_t* pixels = nullptr;
-  Reply<xcb_get_image_reply_t> plain;
 
   if (sameSize && wholeFrame && lease.segment) {
     auto r = takeReply(c, xcb_shm_get_image_reply,
                        xcb_shm_get_image(c, drawable, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, lease.segment, 0));
     return r && r->size >= bytes;
   }
-  if (conn_->extensions().shm && lease.segment) {
-    if (!staging_ || staging_->size() < bytes) {
-      if (staging_) xcb_shm_detach(c, stagingSegment_);
-      staging_ = SharedMemory::create(bytes);
-      stagingSegment_ = xcb_generate_id(c);
-      if (!staging_ || !staging_->attach(*conn_, stagingSegment_)) {
-        staging_.reset();
-        return false;
-      }
-    }
-    auto r = takeReply(c, xcb_shm_get_image_reply,
-                       xcb_shm_get_image(c, drawable, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, stagingSegment_, 0));
-    if (!r || r->size < bytes) return false;
-    pixels = staging_->data();
-  } else {
-    plain = takeReply(c, xcb_get_image_reply, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, w, h, ~0u));
-    if (!plain || std::size_t(xcb_get_image_data_length(plain.get())) < bytes) return false;
-    pixels = xcb_get_image_data(plain.get());
-  }
+  Reply<xcb_get_image_reply_t> plain;
+  const std::uint8_t* pixels = fetchPixels(drawable, source, lease.segment != 0, plain);
+  if (!pixels) return false;
   const int stride = static_cast<int>(frame.bytesPerRow());
   if (sameSize)
     libyuv::ARGBCopy(pixels, w * 4, pixelAt(frame, destination), stride, w, h);
@@ -408,6 +538,16 @@ bool CaptureStream::readInto(xcb_drawable_t drawable, Area source, const FramePo
     libyuv::ARGBScale(pixels, w * 4, w, h, pixelAt(frame, destination), stride, destination.width, destination.height,
                       libyuv::kFilterBilinear);
   return true;
+}
+
+std::optional<PixelRect> CaptureStream::pointerArea(Area source, Area destination) const {
+  if (!cursor_ || source.empty() || destination.empty()) return std::nullopt;
+  const double sx = double(destination.width) / source.width, sy = double(destination.height) / source.height;
+  const std::int64_t left = static_cast<std::int64_t>(std::floor((cursor_->x - cursor_->xhot - source.x) * sx));
+  const std::int64_t top = static_cast<std::int64_t>(std::floor((cursor_->y - cursor_->yhot - source.y) * sy));
+  const PixelRect r = cut({destination.x + left, destination.y + top, cursor_->width, cursor_->height}, destination);
+  if (r.empty()) return std::nullopt;
+  return r;
 }
 
 void CaptureStream::drawPointer(PixelBuffer& frame, Area source, Area destination) {

@@ -44,7 +44,7 @@ std::optional<FramePool::Lease> FramePool::acquire() {
   });
   auto buffer = std::make_shared<PixelBuffer>(width_, height_, width_ * 4, slot.memory->data(), std::move(storage));
   buffer->setNextUse(nextUse_);
-  return Lease{std::move(buffer), slot.segment};
+  return Lease{std::move(buffer), slot.segment, index};
 }
 
 }  // namespace dovrin::platform::x11

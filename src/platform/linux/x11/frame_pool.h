@@ -27,7 +27,9 @@ class FramePool {
   struct Lease {
     PixelBufferRef buffer;
     xcb_shm_seg_t segment = 0;  // 0 when the server does not share this memory
+    std::size_t slot = 0;       // which of the pool's buffers, 0 to capacity − 1
   };
+  std::size_t capacity() const { return slots_.size(); }
   // A free buffer, or none while every buffer is still held.
   std::optional<Lease> acquire();
 

@@ -53,9 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"notANumber", {0, 0, 1280, 720}, 1.0, Rect{0, 0, std::nan(""), 10}, {0, 0, 0, 0}}),
     [](const auto& c) { return std::string(c.param.name); });
 
-// Catches a copy that ignores the stride or the crop, or leaves BGRx's
-// undefined fourth byte in the frame.
-TEST(FrameCopy, HonoursStrideCropAndAlpha) {
+// Catches a copy that ignores the stride or the crop.
+TEST(FrameCopy, HonoursStrideAndCrop) {
   constexpr int w = 6, h = 4, stride = 32;  // 8 bytes of padding a row
   std::vector<std::uint8_t> source(stride * h, 0xEE);
   for (int y = 0; y < h; ++y)
@@ -63,7 +62,7 @@ TEST(FrameCopy, HonoursStrideCropAndAlpha) {
       std::uint8_t* p = &source[y * stride + x * 4];
       p[0] = static_cast<std::uint8_t>(x), p[1] = static_cast<std::uint8_t>(y), p[2] = 7, p[3] = 0;
     }
-  SourceImage image{source.data(), w, h, stride, true, {1, 1, 4, 2}};
+  SourceImage image{source.data(), w, h, stride, true, {1, 1, 4, 2}, std::nullopt};
   auto out = PixelBuffer::allocate(4, 2);
   copyFrame(image, image.crop, *out);
   for (int y = 0; y < 2; ++y)
@@ -72,20 +71,31 @@ TEST(FrameCopy, HonoursStrideCropAndAlpha) {
       EXPECT_EQ(p[0], x + 1);
       EXPECT_EQ(p[1], y + 1);
       EXPECT_EQ(p[2], 7);
-      EXPECT_EQ(p[3], 0xFF);
     }
 }
 
 // Catches a cut of another size than the frame not being scaled to fill it.
 TEST(FrameCopy, ScalesToTheFrameSize) {
   std::vector<std::uint8_t> source(8 * 8 * 4, 0x40);
-  SourceImage image{source.data(), 8, 8, 32, true, {0, 0, 8, 8}};
+  SourceImage image{source.data(), 8, 8, 32, true, {0, 0, 8, 8}, std::nullopt};
   auto out = PixelBuffer::allocate(4, 4);
   copyFrame(image, image.crop, *out);
   for (std::size_t i = 0; i < 4 * 4 * 4; i += 4) {
     EXPECT_EQ(out->baseAddress()[i], 0x40);
-    EXPECT_EQ(out->baseAddress()[i + 3], 0xFF);
   }
+}
+
+// Catches the compositor's damage landing in the wrong place of the picture:
+// it is in the image's pixels, the picture is a cut of the image, maybe scaled.
+TEST(FrameCopy, DamageLandsWhereItIsInThePicture) {
+  using dovrin::platform::PixelRect;
+  using dovrin::platform::wayland::damageInPicture;
+  const PixelArea cut{100, 50, 400, 200};
+  // Unscaled: shifted by the cut's corner; what lies outside the cut is dropped.
+  EXPECT_EQ(damageInPicture({{110, 60, 10, 5}, {0, 0, 20, 20}}, cut, 400, 200),
+            (std::vector<PixelRect>{{10, 10, 10, 5}}));
+  // Halved: shifted, then scaled, widened by the filter's reach.
+  EXPECT_EQ(damageInPicture({{140, 90, 20, 20}}, cut, 200, 100), (std::vector<PixelRect>{{18, 18, 14, 14}}));
 }
 
 }  // namespace

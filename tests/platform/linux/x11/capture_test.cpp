@@ -92,7 +92,6 @@ TEST_P(CaptureRegion, PatternComesBackExactly) {
   ASSERT_EQ(image->width(), r.width);
   ASSERT_EQ(image->height(), r.height);
   EXPECT_EQ(mismatches(*image, [&](int x, int y) { return testPattern(ox + x, oy + y); }), 0u);
-  EXPECT_EQ(image->baseAddress()[3], 0xFF) << "frames are opaque";
 }
 
 INSTANTIATE_TEST_SUITE_P(Regions, CaptureRegion,

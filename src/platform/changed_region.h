@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace dovrin::platform {
+
+// An area of an image, in whole pixels.
+struct PixelRect {
+  std::int64_t x = 0, y = 0, width = 0, height = 0;
+  bool empty() const { return width <= 0 || height <= 0; }
+  std::int64_t right() const { return x + width; }
+  std::int64_t bottom() const { return y + height; }
+  bool operator==(const PixelRect&) const = default;
+};
+
+// What changed in a picture since an earlier picture of the same producer:
+// every pixel outside `rects` is the same as in picture `since`.
+struct ChangedSince {
+  std::uint64_t since = 0;
+  std::vector<PixelRect> rects;
+};
+
+// Which picture of which producer a buffer holds. A producer that knows what
+// changed says so, and a consumer that kept picture `changes->since` may then
+// redo only those areas. Without `changes`, everything may have changed.
+struct PictureStamp {
+  std::uint64_t producer = 0;  // 0: unknown, and no two buffers count as the same picture
+  std::uint64_t picture = 0;   // numbered by the producer, rising
+  // The size the producer made it at: a copy drawn at another size keeps it,
+  // so pictures of one producer made at different sizes never count as alike.
+  std::int64_t madeWidth = 0, madeHeight = 0;
+  std::optional<ChangedSince> changes;
+};
+
+// The stamp of a picture drawn from one of `width` × `height` with `stamp` at
+// `toWidth` × `toHeight`: its changed areas widened to every pixel they reach.
+PictureStamp scaledStamp(const PictureStamp& stamp, std::int64_t width, std::int64_t height, std::int64_t toWidth,
+                         std::int64_t toHeight);
+
+// A producer number no other producer of this process has.
+std::uint64_t newPictureProducer();
+
+// `r` cut to the `width` × `height` image at the origin; empty when nothing is left.
+PixelRect clipRect(const PixelRect& r, std::int64_t width, std::int64_t height);
+
+// The smallest rectangle holding both.
+PixelRect boundingRect(const PixelRect& a, const PixelRect& b);
+
+// At most `most` rectangles covering every pixel of `rects`: overlapping or
+// touching ones are joined, then the pair whose joining adds the least area,
+// until few enough are left. Empty rectangles are dropped.
+std::vector<PixelRect> mergeRects(std::vector<PixelRect> rects, std::size_t most);
+
+// The area of `rects`, counting overlaps twice.
+std::int64_t totalArea(const std::vector<PixelRect>& rects);
+
+// Where `rects`, areas of the `fromWidth` × `fromHeight` image, land when that
+// image is scaled to `toWidth` × `toHeight`, widened by the reach of a
+// smoothing filter so that no destination pixel they affect is left out.
+std::vector<PixelRect> scaleRects(const std::vector<PixelRect>& rects, std::int64_t fromWidth, std::int64_t fromHeight,
+                                  std::int64_t toWidth, std::int64_t toHeight);
+
+}  // namespace dovrin::platform
