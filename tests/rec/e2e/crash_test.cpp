@@ -296,7 +296,7 @@ TEST_F(CrashedRecording, OrderlyStopFinishesInPlaceIntoOneIndex) {
   expectPlayable(p);
   EXPECT_EQ(static_cast<std::int64_t>(p.packets.size()), frames);
   EXPECT_EQ(p.framesDeclared, frames);
-  EXPECT_DOUBLE_EQ(p.duration, static_cast<double>(frames) / kFps);
+  EXPECT_NEAR(p.duration, static_cast<double>(frames) / kFps, 1e-6);  // ffprobe prints six decimals
   std::int64_t lastKey = 0;
   for (std::size_t k = 0; k < p.packets.size(); ++k) {
     const Packet& packet = p.packets[k];
