@@ -62,9 +62,9 @@ int main(int argc, char** argv) {
     for (int y = -cell; y < h; y += cell)
       for (int x = -cell; x < w; x += cell) {
         const int k = (x / cell + y / cell + static_cast<int>(frame / 2)) % kColours;
-        byColour[(k + kColours) % kColours].push_back(xcb_rectangle_t{
-            static_cast<std::int16_t>(x + shift), static_cast<std::int16_t>(y + shift / 2), static_cast<std::uint16_t>(cell),
-            static_cast<std::uint16_t>(cell)});
+        byColour[(k + kColours) % kColours].push_back(
+            xcb_rectangle_t{static_cast<std::int16_t>(x + shift), static_cast<std::int16_t>(y + shift / 2),
+                            static_cast<std::uint16_t>(cell), static_cast<std::uint16_t>(cell)});
       }
     for (int i = 0; i < kColours; ++i)
       if (!byColour[i].empty())

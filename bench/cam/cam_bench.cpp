@@ -119,8 +119,8 @@ int drainingPipe(pid_t& reader) {
 double ourCpuPerFrame(const std::vector<Bytes>& frames, std::uint32_t fourcc) {
   const auto size = dovrin::cam::outputSize({kW, kH}, dovrin::cam::kDefaultMaxW);
   const auto layout = *dovrin::platform::camera_frames::pixelLayout(fourcc);
-  dovrin::platform::camera_frames::FrameConverter converter(layout, kW, kH, layout.bytesPerPixel * kW, static_cast<int>(size.ow),
-                                                   static_cast<int>(size.oh));
+  dovrin::platform::camera_frames::FrameConverter converter(layout, kW, kH, layout.bytesPerPixel * kW,
+                                                            static_cast<int>(size.ow), static_cast<int>(size.oh));
   const auto image = dovrin::platform::PixelBuffer::allocate(size.ow, size.oh);
   pid_t reader = 0;
   const int fd = drainingPipe(reader);

@@ -33,7 +33,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kFps = 30;
 
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 
 double cpuSeconds() {
   rusage r{};
@@ -47,7 +49,9 @@ double userSeconds() {
   return seconds(r.ru_utime);
 }
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 struct Source {
   Bytes headers;  // SPS and PPS, Annex B
@@ -60,7 +64,8 @@ Source encode(const std::filesystem::path& dir) {
   const auto file = dir / "source.h264";
   const std::string command =
       "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 120 -c:v libx264 -preset superfast "
-      "-profile:v baseline -b:v 7464960 -g 60 -bf 0 -x264-params scenecut=0 -f h264 " + file.string();
+      "-profile:v baseline -b:v 7464960 -g 60 -bf 0 -x264-params scenecut=0 -f h264 " +
+      file.string();
   if (std::system(command.c_str()) != 0) {
     std::fputs("cannot encode the source pictures with ffmpeg\n", stderr);
     std::exit(1);
@@ -77,7 +82,8 @@ Source encode(const std::filesystem::path& dir) {
     const int type = s[starts[n]] & 0x1f;
     auto& into = type == 7 || type == 8 ? out.headers : current;
     into.insert(into.end(), {0, 0, 0, 1});
-    into.insert(into.end(), s.begin() + static_cast<std::ptrdiff_t>(starts[n]), s.begin() + static_cast<std::ptrdiff_t>(end));
+    into.insert(into.end(), s.begin() + static_cast<std::ptrdiff_t>(starts[n]),
+                s.begin() + static_cast<std::ptrdiff_t>(end));
     if (type == 1 || type == 5) {
       out.pictures.push_back(std::move(current));
       out.keys.push_back(type == 5);
@@ -229,8 +235,9 @@ int main(int argc, char** argv) {
     const auto perPicture = [&](double cpu) { return cpu / pictures * 1e6; };
     std::printf("  muxing, user CPU per picture: ours %.2f us, libavformat %.2f us, ratio %.2f\n",
                 perPicture(ours.writeUser), perPicture(theirs.writeUser), ours.writeUser / theirs.writeUser);
-    std::printf("  writing, CPU per picture (ours syncing each second): ours %.2f us, libavformat %.2f us, ratio %.2f\n",
-                perPicture(ours.writeCpu), perPicture(theirs.writeCpu), ours.writeCpu / theirs.writeCpu);
+    std::printf(
+        "  writing, CPU per picture (ours syncing each second): ours %.2f us, libavformat %.2f us, ratio %.2f\n",
+        perPicture(ours.writeCpu), perPicture(theirs.writeCpu), ours.writeCpu / theirs.writeCpu);
     std::printf(
         "  until the file is on disk, CPU per picture: ours %.2f us, libavformat %.2f us, ratio %.2f (target at most "
         "1.05)\n",

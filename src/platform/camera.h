@@ -77,7 +77,8 @@ class CaptureSession {
   virtual void setVideoSettings(std::uint32_t pixelFormat, std::int64_t width, std::int64_t height) = 0;
   // Frames reach the delegate one at a time, on a serial context of the
   // session's labelled `queueLabel`.
-  virtual void setSampleBufferDelegate(std::shared_ptr<SampleBufferDelegate> delegate, const std::string& queueLabel) = 0;
+  virtual void setSampleBufferDelegate(std::shared_ptr<SampleBufferDelegate> delegate,
+                                       const std::string& queueLabel) = 0;
   // Prepares delivery at the requested size.
   virtual std::optional<Error> canAddOutput() = 0;
   virtual void addOutput() = 0;

@@ -101,7 +101,7 @@ class ThreadTimer final : public TimerSource {
     std::mutex mutex;  // guards cancelled
     std::condition_variable wake;
     bool cancelled = false;
-    std::mutex firing;            // held while the handler runs
+    std::mutex firing;                 // held while the handler runs
     std::atomic<bool> pending{false};  // a firing is queued and not yet run
     std::atomic<std::thread::id> firingThread{};
     std::function<void()> handler;
@@ -157,7 +157,8 @@ class CountingSemaphore final : public Semaphore {
   }
   bool waitFor(double seconds) override {
     std::unique_lock l(mutex_);
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     if (!wake_.wait_until(l, deadline, [&] { return count_ > 0; })) return false;
     --count_;
     return true;

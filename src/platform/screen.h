@@ -24,8 +24,14 @@ struct Rect {
   // The same area with a non-negative width and height.
   Rect standardized() const {
     Rect r = *this;
-    if (r.width < 0) { r.x += r.width; r.width = -r.width; }
-    if (r.height < 0) { r.y += r.height; r.height = -r.height; }
+    if (r.width < 0) {
+      r.x += r.width;
+      r.width = -r.width;
+    }
+    if (r.height < 0) {
+      r.y += r.height;
+      r.height = -r.height;
+    }
     return r;
   }
 };
@@ -47,7 +53,7 @@ struct Display {
 
 struct Window {
   std::uint32_t windowID = 0;
-  Rect frame;                   // global display points
+  Rect frame;                    // global display points
   std::int64_t windowLayer = 0;  // 0 for ordinary windows
   bool isOnScreen = false;
   std::optional<std::string> title;
@@ -92,7 +98,7 @@ using FrameInfo = std::map<std::string, AttachmentValue>;
 struct Sample {
   bool valid = true;
   std::optional<std::vector<FrameInfo>> attachments;  // per-sample attachments
-  PixelBufferRef imageBuffer;                          // null when the sample has no image
+  PixelBufferRef imageBuffer;                         // null when the sample has no image
 };
 
 class Stream;
@@ -144,8 +150,9 @@ class CaptureService {
 
   // The completion runs once, on a thread of the service, with the content or
   // none and an optional error.
-  virtual void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
-                                   std::function<void(std::optional<ShareableContent>, std::optional<Error>)> completion) = 0;
+  virtual void getShareableContent(
+      bool excludeDesktopWindows, bool onScreenWindowsOnly,
+      std::function<void(std::optional<ShareableContent>, std::optional<Error>)> completion) = 0;
 
   // The stream keeps only a weak reference to the delegate.
   virtual std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,

@@ -23,7 +23,7 @@ enum class VideoProfile { h264BaselineAutoLevel };
 struct VideoSettings {
   std::int64_t width = 0;
   std::int64_t height = 0;
-  std::int64_t averageBitRate = 0;          // bits per second
+  std::int64_t averageBitRate = 0;  // bits per second
   VideoProfile profileLevel = VideoProfile::h264BaselineAutoLevel;
   std::int64_t expectedSourceFrameRate = 0;  // frames per second
   std::int64_t maxKeyFrameInterval = 0;      // frames

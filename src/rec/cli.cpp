@@ -29,10 +29,14 @@ static_assert(kUsage.size() == 69, "the usage text is 69 bytes of UTF-8");
 constexpr int kStatusUsage = 64;
 constexpr std::size_t kStdoutBufferSize = 16384;
 
-void writeUsage() { platform::writeAll(STDERR_FILENO, kUsage); }
+void writeUsage() {
+  platform::writeAll(STDERR_FILENO, kUsage);
+}
 
 // One answer line, then the process ends with status 0.
-[[noreturn]] void answer(const Json& obj) { endProcess(0, obj); }
+[[noreturn]] void answer(const Json& obj) {
+  endProcess(0, obj);
+}
 
 // Waits for the rest of the process's life; the engine's exits end it.
 [[noreturn]] void parkForever() {

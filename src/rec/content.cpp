@@ -59,7 +59,7 @@ bool listedWindow(const platform::Window& window) {
 
 Json displayRecord(platform::CaptureService& service, const platform::Display& display) {
   const platform::Rect bounds = service.displayBounds(display.displayID);
-  return Json{{"id", display.displayID}, {"x", bounds.x},          {"y", bounds.y},
+  return Json{{"id", display.displayID}, {"x", bounds.x},       {"y", bounds.y},
               {"w", display.width},      {"h", display.height}, {"scale", scaleOf(service, display.displayID)}};
 }
 

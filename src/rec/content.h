@@ -27,7 +27,6 @@ Json displayRecord(platform::CaptureService& service, const platform::Display& d
 Json windowRecord(const platform::Window& window);
 
 // The `list` answer: the permission, every display, the listed windows.
-Json listing(bool granted, const std::optional<platform::ShareableContent>& content,
-             platform::CaptureService& service);
+Json listing(bool granted, const std::optional<platform::ShareableContent>& content, platform::CaptureService& service);
 
 }  // namespace dovrin::rec

@@ -56,7 +56,9 @@ bool isProgress(const Json& obj) {
 
 // All of `bytes`, waiting for the reader when it must; false once the output
 // is gone (closed, or its reader has left).
-bool writeAll(int fd, std::string_view bytes) { return platform::writeAll(fd, bytes) == 0; }
+bool writeAll(int fd, std::string_view bytes) {
+  return platform::writeAll(fd, bytes) == 0;
+}
 
 // True when a write of at most PIPE_BUF bytes completes without waiting, or
 // fails at once because the output is gone.
@@ -166,6 +168,8 @@ void endProcess(int status, const Json& last) {
   platform::exitProcess(status);
 }
 
-void flushEvents() { output().drain(); }
+void flushEvents() {
+  output().drain();
+}
 
 }  // namespace dovrin::rec

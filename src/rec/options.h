@@ -17,8 +17,8 @@ std::optional<std::string> opt(const Args& args, std::string_view name);
 
 // The recording settings, with every invalid value fallen back.
 struct Settings {
-  std::int64_t fps = 30;         // 1..60
-  std::int64_t maxSide = 1920;   // at least 320
+  std::int64_t fps = 30;        // 1..60
+  std::int64_t maxSide = 1920;  // at least 320
   bool cursor = true;
   std::int32_t excludePid = -1;  // -1: none
 };

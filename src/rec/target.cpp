@@ -87,8 +87,8 @@ std::variant<Target, TargetError> windowTarget(std::uint32_t windowID, const Set
 // size. Off the display or without area, it is still recorded: black where
 // it holds nothing of the display.
 std::optional<std::pair<Rect, std::pair<std::int64_t, std::int64_t>>> rectRegion(std::string_view text,
-                                                                                   const Rect& bounds, double scale,
-                                                                                   std::int64_t maxSide) {
+                                                                                 const Rect& bounds, double scale,
+                                                                                 std::int64_t maxSide) {
   const auto rect = parseRect(text);
   if (!rect) return std::nullopt;
   const Rect local{rect->x - bounds.x, rect->y - bounds.y, rect->width, rect->height};
@@ -110,8 +110,8 @@ std::variant<Target, TargetError> displayTarget(const Args& args, const Settings
       break;
     }
 
-  Target target{platform::DisplayFilter{*display, excludedApplications(content, settings.excludePid)}, std::nullopt,
-                0, 0};
+  Target target{platform::DisplayFilter{*display, excludedApplications(content, settings.excludePid)}, std::nullopt, 0,
+                0};
   const double scale = scaleOf(service, display->displayID);
   if (const auto rectText = opt(args, "--rect")) {
     if (auto region = rectRegion(*rectText, service.displayBounds(display->displayID), scale, settings.maxSide)) {

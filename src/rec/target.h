@@ -46,8 +46,7 @@ struct TargetError {
 };
 
 // The applications of the content owned by `pid`; none for -1.
-std::vector<platform::ApplicationRef> excludedApplications(const platform::ShareableContent& content,
-                                                           std::int32_t pid);
+std::vector<platform::ApplicationRef> excludedApplications(const platform::ShareableContent& content, std::int32_t pid);
 
 // A window target when `--window` holds a valid identifier, otherwise a
 // display target, with its filter, source rectangle and output size.

@@ -131,7 +131,9 @@ struct ReaderGoneCase {
   const char* name;
   std::vector<std::string> args;
 };
-void PrintTo(const ReaderGoneCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReaderGoneCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ReaderGone : public ::testing::TestWithParam<ReaderGoneCase> {};
 

@@ -22,16 +22,73 @@ namespace {
 using namespace dovrin;
 
 // Spellings at the edges of what the option readers take.
-const std::vector<std::string> kIntegers = {
-    "0", "-0", "+0", "1", "-1", "+5", "59", "60", "61", "319", "320", "1920", "2147483647", "2147483648",
-    "-2147483648", "-2147483649", "4294967295", "4294967296", "9223372036854775807", "9223372036854775808",
-    "-9223372036854775808", "-9223372036854775809", "18446744073709551616", "+", "-", "", " 1", "0x10", "1e3",
-    "00000000000000000000001", "1,0"};
-const std::vector<std::string> kNumbers = {
-    "0", "-0", "1", "-1", "0.5", "100", "-200", "300", "400", "6400", "3600", "5000", "65535", "65536", "3e9",
-    "2147483648", "9.3e18", "1e15", "1e20", "-1e20", "1e300", "-1e300", "1.7976931348623157e308",
-    "-1.7976931348623157e308", "4.9e-324", "2.2250738585072014e-308", "1e-300", "1e999", "inf", "-inf", "nan",
-    "0x1p1023", "-0x1.fffffffffffffp1023", " 7", "x", ""};
+const std::vector<std::string> kIntegers = {"0",
+                                            "-0",
+                                            "+0",
+                                            "1",
+                                            "-1",
+                                            "+5",
+                                            "59",
+                                            "60",
+                                            "61",
+                                            "319",
+                                            "320",
+                                            "1920",
+                                            "2147483647",
+                                            "2147483648",
+                                            "-2147483648",
+                                            "-2147483649",
+                                            "4294967295",
+                                            "4294967296",
+                                            "9223372036854775807",
+                                            "9223372036854775808",
+                                            "-9223372036854775808",
+                                            "-9223372036854775809",
+                                            "18446744073709551616",
+                                            "+",
+                                            "-",
+                                            "",
+                                            " 1",
+                                            "0x10",
+                                            "1e3",
+                                            "00000000000000000000001",
+                                            "1,0"};
+const std::vector<std::string> kNumbers = {"0",
+                                           "-0",
+                                           "1",
+                                           "-1",
+                                           "0.5",
+                                           "100",
+                                           "-200",
+                                           "300",
+                                           "400",
+                                           "6400",
+                                           "3600",
+                                           "5000",
+                                           "65535",
+                                           "65536",
+                                           "3e9",
+                                           "2147483648",
+                                           "9.3e18",
+                                           "1e15",
+                                           "1e20",
+                                           "-1e20",
+                                           "1e300",
+                                           "-1e300",
+                                           "1.7976931348623157e308",
+                                           "-1.7976931348623157e308",
+                                           "4.9e-324",
+                                           "2.2250738585072014e-308",
+                                           "1e-300",
+                                           "1e999",
+                                           "inf",
+                                           "-inf",
+                                           "nan",
+                                           "0x1p1023",
+                                           "-0x1.fffffffffffffp1023",
+                                           " 7",
+                                           "x",
+                                           ""};
 const std::vector<std::string> kOptions = {"--fps",     "--max-side", "--cursor", "--exclude-pid", "--window",
                                            "--display", "--rect",     "--out",    "record",        "--bogus"};
 
@@ -41,7 +98,9 @@ class Bytes {
   bool empty() const { return at_ >= size_; }
   std::uint8_t next() { return at_ < size_ ? data_[at_++] : 0; }
   template <class T>
-  const T& pick(const std::vector<T>& from) { return from[next() % from.size()]; }
+  const T& pick(const std::vector<T>& from) {
+    return from[next() % from.size()];
+  }
   std::string raw() {
     std::string s;
     for (int n = next() % 12; n > 0 && !empty(); --n) s.push_back(static_cast<char>(next()));
@@ -70,10 +129,17 @@ rec::Args argumentsFrom(Bytes& in) {
     const std::string& name = in.pick(kOptions);
     args.push_back(name);
     switch (in.next() % 4) {
-      case 0: args.push_back(in.pick(kIntegers)); break;
-      case 1: args.push_back(in.raw()); break;
-      case 2: args.push_back(rectText(in)); break;
-      default: break;  // the option stands last, or the next one is its value
+      case 0:
+        args.push_back(in.pick(kIntegers));
+        break;
+      case 1:
+        args.push_back(in.raw());
+        break;
+      case 2:
+        args.push_back(rectText(in));
+        break;
+      default:
+        break;  // the option stands last, or the next one is its value
     }
   }
   return args;
@@ -128,8 +194,7 @@ void runOne(const rec::Args& args) {
   check(rec::averageBitRate(target->pw, target->ph, settings.fps) >= 1500000);
   if (target->sourceRect) {
     const auto& filter = std::get<platform::DisplayFilter>(target->filter);
-    checkPlacement(*target->sourceRect, screen.service.displayBounds(filter.display.displayID), target->pw,
-                   target->ph);
+    checkPlacement(*target->sourceRect, screen.service.displayBounds(filter.display.displayID), target->pw, target->ph);
   }
   auto media = std::make_shared<platform::sim::SimMedia>(screen.dispatch);
   check(static_cast<bool>(rec::Recorder::make(screen.dispatch, media, args[3], target->pw, target->ph, settings.fps)));

@@ -16,9 +16,12 @@ int main(int argc, char** argv) {
   long long runs = -1;
   double seconds = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--seed")) seed = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (!std::strcmp(argv[i], "--runs")) runs = std::strtoll(argv[i + 1], nullptr, 10);
-    else if (!std::strcmp(argv[i], "--seconds")) seconds = std::strtod(argv[i + 1], nullptr);
+    if (!std::strcmp(argv[i], "--seed"))
+      seed = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--runs"))
+      runs = std::strtoll(argv[i + 1], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--seconds"))
+      seconds = std::strtod(argv[i + 1], nullptr);
     else {
       std::fprintf(stderr, "usage: %s [--seed N] [--runs N] [--seconds S]\n", argv[0]);
       return 64;

@@ -1,4 +1,6 @@
 // The thread-backed primitives: ordering, cancellation and timed waits.
+#include "platform/dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,8 +8,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "platform/dispatch.h"
 
 using namespace dovrin::platform;
 using namespace std::chrono_literals;

@@ -30,7 +30,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RectsIntersect,
                                          IntersectCase{"touching", {0, 0, 100, 100}, {100, 0, 10, 10}, false},
                                          IntersectCase{"negativeSize", {100, 100, -50, -50}, {60, 60, 10, 10}, true},
                                          IntersectCase{"empty", {10, 10, 0, 0}, {0, 0, 100, 100}, false},
-                                         IntersectCase{"leftOfOrigin", {-1920, 0, 1920, 1080}, {-100, 10, 300, 300}, true}),
+                                         IntersectCase{
+                                             "leftOfOrigin", {-1920, 0, 1920, 1080}, {-100, 10, 300, 300}, true}),
                          dovrin::test::CaseName{});
 
 TEST(Rect, StandardizedHasNonNegativeSize) {

@@ -20,7 +20,7 @@ constexpr auto kStartDeadline = std::chrono::seconds(10);
 bool waitForSocket(const std::string& path, ChildProcess& owner) {
   const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
   while (std::chrono::steady_clock::now() < deadline) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
     if (owner.exited()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling a file's appearance, bounded
@@ -93,8 +93,7 @@ bool PipeWireDaemon::restart(std::string* why) {
   return launch(why);
 }
 
-ChildProcess startVirtualCamera(const PipeWireDaemon& daemon, const std::vector<std::string>& args,
-                                std::string* why) {
+ChildProcess startVirtualCamera(const PipeWireDaemon& daemon, const std::vector<std::string>& args, std::string* why) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) {
     *why = "no pipe";

@@ -63,7 +63,9 @@ std::string programFile(const std::string& name) {
   }
 }
 
-int decodeStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw); }
+int decodeStatus(int raw) {
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+}
 
 // What a child starts with; everything is prepared before the fork, as the
 // child may only make async-signal-safe calls.
@@ -226,7 +228,9 @@ void HostedProcess::write(const std::string& text) {
   }
 }
 
-void HostedProcess::closeStdin() { in_.reset(); }
+void HostedProcess::closeStdin() {
+  in_.reset();
+}
 
 void HostedProcess::closeOutputs() {
   outPipe_.reset();

@@ -75,7 +75,7 @@ class HostedProcess {
   struct Options {
     // See environmentChanges for "NAME=value" lists.
     std::map<std::string, std::optional<std::string>> env;  // nullopt removes the variable
-    bool closeStdin = false;  // the child starts with its input already at its end
+    bool closeStdin = false;                                // the child starts with its input already at its end
     // Standard output is a pipe whose reader has already gone (as `| head`
     // leaves it); nothing is collected from it.
     bool stdoutReaderGone = false;

@@ -43,7 +43,9 @@ std::unique_ptr<TestDisplay> TestDisplay::connect() {
   return std::unique_ptr<TestDisplay>(new TestDisplay(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data));
 }
 
-TestDisplay::~TestDisplay() { xcb_disconnect(c_); }
+TestDisplay::~TestDisplay() {
+  xcb_disconnect(c_);
+}
 
 xcb_atom_t TestDisplay::atom(const std::string& name) {
   XReply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
@@ -181,7 +183,8 @@ void TestDisplay::raise(xcb_window_t w) {
 void TestDisplay::moveResize(xcb_window_t w, int x, int y, int width, int height) {
   const std::uint32_t v[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
                              static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
-  xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, v);
+  xcb_configure_window(
+      c_, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, v);
   sync();
 }
 
@@ -207,12 +210,13 @@ void TestDisplay::warpPointer(int x, int y) {
 }
 
 bool TestDisplay::setMonitors(const std::vector<MonitorSpec>& monitors) {
-  XReply<xcb_randr_query_version_reply_t> v(xcb_randr_query_version_reply(c_, xcb_randr_query_version(c_, 1, 5), nullptr));
+  XReply<xcb_randr_query_version_reply_t> v(
+      xcb_randr_query_version_reply(c_, xcb_randr_query_version(c_, 1, 5), nullptr));
   if (!v || (v->major_version == 1 && v->minor_version < 5)) return false;
   // The first monitor takes over the screen's output, replacing the monitor
   // the server made for it; the others have none.
-  XReply<xcb_randr_get_screen_resources_current_reply_t> res(xcb_randr_get_screen_resources_current_reply(
-      c_, xcb_randr_get_screen_resources_current(c_, root()), nullptr));
+  XReply<xcb_randr_get_screen_resources_current_reply_t> res(
+      xcb_randr_get_screen_resources_current_reply(c_, xcb_randr_get_screen_resources_current(c_, root()), nullptr));
   const bool haveOutput = res && xcb_randr_get_screen_resources_current_outputs_length(res.get()) > 0;
   for (std::size_t i = 0; i < monitors.size(); ++i) {
     const auto& m = monitors[i];

@@ -21,12 +21,12 @@ using XReply = std::unique_ptr<T, FreeReply>;
 // What a test window looks like and says about itself.
 struct WindowSpec {
   int x = 0, y = 0, width = 200, height = 150;
-  std::optional<std::string> netWmName;  // _NET_WM_NAME, bytes as given
-  std::optional<std::string> wmName;     // WM_NAME of type STRING (Latin-1 bytes)
-  std::optional<std::uint32_t> pid;      // _NET_WM_PID
-  std::optional<std::string> wmClass;    // class part of WM_CLASS
+  std::optional<std::string> netWmName;   // _NET_WM_NAME, bytes as given
+  std::optional<std::string> wmName;      // WM_NAME of type STRING (Latin-1 bytes)
+  std::optional<std::uint32_t> pid;       // _NET_WM_PID
+  std::optional<std::string> wmClass;     // class part of WM_CLASS
   std::optional<std::string> windowType;  // e.g. "_NET_WM_WINDOW_TYPE_DOCK"
-  std::uint32_t color = 0x808080;        // 0xRRGGBB background
+  std::uint32_t color = 0x808080;         // 0xRRGGBB background
   // When set, the background is this pattern (0xRRGGBB at window-local x, y).
   std::function<std::uint32_t(int, int)> pattern;
   bool overrideRedirect = false;
@@ -36,14 +36,38 @@ struct WindowSpec {
     s.x = x, s.y = y, s.width = width, s.height = height;
     return s;
   }
-  WindowSpec& withNetWmName(std::string v) { netWmName = std::move(v); return *this; }
-  WindowSpec& withWmName(std::string v) { wmName = std::move(v); return *this; }
-  WindowSpec& withPid(std::uint32_t v) { pid = v; return *this; }
-  WindowSpec& withWmClass(std::string v) { wmClass = std::move(v); return *this; }
-  WindowSpec& withWindowType(std::string v) { windowType = std::move(v); return *this; }
-  WindowSpec& withColor(std::uint32_t v) { color = v; return *this; }
-  WindowSpec& withPattern(std::function<std::uint32_t(int, int)> v) { pattern = std::move(v); return *this; }
-  WindowSpec& withOverrideRedirect(bool v) { overrideRedirect = v; return *this; }
+  WindowSpec& withNetWmName(std::string v) {
+    netWmName = std::move(v);
+    return *this;
+  }
+  WindowSpec& withWmName(std::string v) {
+    wmName = std::move(v);
+    return *this;
+  }
+  WindowSpec& withPid(std::uint32_t v) {
+    pid = v;
+    return *this;
+  }
+  WindowSpec& withWmClass(std::string v) {
+    wmClass = std::move(v);
+    return *this;
+  }
+  WindowSpec& withWindowType(std::string v) {
+    windowType = std::move(v);
+    return *this;
+  }
+  WindowSpec& withColor(std::uint32_t v) {
+    color = v;
+    return *this;
+  }
+  WindowSpec& withPattern(std::function<std::uint32_t(int, int)> v) {
+    pattern = std::move(v);
+    return *this;
+  }
+  WindowSpec& withOverrideRedirect(bool v) {
+    overrideRedirect = v;
+    return *this;
+  }
 };
 
 // A pattern whose pixels all differ from their neighbours, for exact checks.

@@ -36,9 +36,9 @@ struct Format {
   const char* name;
   spa_video_format spa;  // ENCODED for MJPEG
 };
-constexpr Format kFormats[] = {{"BGRx", SPA_VIDEO_FORMAT_BGRx}, {"BGRA", SPA_VIDEO_FORMAT_BGRA},
-                               {"RGBx", SPA_VIDEO_FORMAT_RGBx}, {"YUY2", SPA_VIDEO_FORMAT_YUY2},
-                               {"I420", SPA_VIDEO_FORMAT_I420}, {"NV12", SPA_VIDEO_FORMAT_NV12},
+constexpr Format kFormats[] = {{"BGRx", SPA_VIDEO_FORMAT_BGRx},   {"BGRA", SPA_VIDEO_FORMAT_BGRA},
+                               {"RGBx", SPA_VIDEO_FORMAT_RGBx},   {"YUY2", SPA_VIDEO_FORMAT_YUY2},
+                               {"I420", SPA_VIDEO_FORMAT_I420},   {"NV12", SPA_VIDEO_FORMAT_NV12},
                                {"MJPG", SPA_VIDEO_FORMAT_ENCODED}};
 
 const Format* formatNamed(const std::string& name) {
@@ -258,10 +258,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> offerTexts;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
-    if (key == "--name") name = argv[i + 1];
-    else if (key == "--desc") desc = argv[i + 1];
-    else if (key == "--fps") fps = std::atoi(argv[i + 1]);
-    else if (key == "--offer") offerTexts.push_back(argv[i + 1]);
+    if (key == "--name")
+      name = argv[i + 1];
+    else if (key == "--desc")
+      desc = argv[i + 1];
+    else if (key == "--fps")
+      fps = std::atoi(argv[i + 1]);
+    else if (key == "--offer")
+      offerTexts.push_back(argv[i + 1]);
   }
   std::vector<Offer> offers;
   for (const auto& t : offerTexts) {
@@ -292,11 +296,11 @@ int main(int argc, char** argv) {
     e.param_changed = onParamChanged;
     return e;
   }();
-  c.stream = pw_stream_new_simple(l, name.c_str(),
-                                  pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera",
-                                                    PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_DESCRIPTION,
-                                                    desc.c_str(), nullptr),
-                                  &events, &c);
+  c.stream = pw_stream_new_simple(
+      l, name.c_str(),
+      pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME, name.c_str(),
+                        PW_KEY_NODE_DESCRIPTION, desc.c_str(), nullptr),
+      &events, &c);
   std::vector<std::uint8_t> storage(4096);
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), static_cast<std::uint32_t>(storage.size()));
   std::vector<const spa_pod*> params;

@@ -28,7 +28,8 @@ std::string readDisplayNumber(int fd, double seconds) {
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (text.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {};
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -115,10 +116,16 @@ void XvfbSuite::startServer(const XvfbServer::Options& options) {
   if (gServer) setenv("DISPLAY", gServer->display().c_str(), 1);
 }
 
-void XvfbSuite::TearDownTestSuite() { gServer.reset(); }
+void XvfbSuite::TearDownTestSuite() {
+  gServer.reset();
+}
 
-XvfbServer* XvfbSuite::server() { return gServer.get(); }
+XvfbServer* XvfbSuite::server() {
+  return gServer.get();
+}
 
-const std::string& XvfbSuite::skipReason() { return gSkipReason; }
+const std::string& XvfbSuite::skipReason() {
+  return gSkipReason;
+}
 
 }  // namespace dovrin::test

@@ -56,8 +56,7 @@ class ManualSemaphore final : public Semaphore {
   explicit ManualSemaphore(std::weak_ptr<ManualDispatch> owner) : owner_(std::move(owner)) {}
   void signal() override { ++count_; }
   bool waitFor(double seconds) override {
-    if (auto d = owner_.lock(); d && count_ == 0)
-      d->runUntil(d->now() + seconds, [this] { return count_ > 0; });
+    if (auto d = owner_.lock(); d && count_ == 0) d->runUntil(d->now() + seconds, [this] { return count_ > 0; });
     return take();
   }
   void wait() override {
@@ -117,7 +116,9 @@ std::shared_ptr<TimerSource> ManualDispatch::repeatingTimer(std::shared_ptr<Seri
   return t;
 }
 
-std::shared_ptr<Semaphore> ManualDispatch::semaphore() { return std::make_shared<ManualSemaphore>(weak_from_this()); }
+std::shared_ptr<Semaphore> ManualDispatch::semaphore() {
+  return std::make_shared<ManualSemaphore>(weak_from_this());
+}
 
 void ManualDispatch::after(double seconds, std::function<void()> event) {
   std::lock_guard l(mutex_);
@@ -204,8 +205,12 @@ void ManualDispatch::runUntil(double limit, const std::function<bool()>& until) 
   }
 }
 
-void ManualDispatch::drain() { runUntil(now(), nullptr); }
-void ManualDispatch::advance(double seconds) { runUntil(now() + seconds, nullptr); }
+void ManualDispatch::drain() {
+  runUntil(now(), nullptr);
+}
+void ManualDispatch::advance(double seconds) {
+  runUntil(now() + seconds, nullptr);
+}
 
 void ManualDispatch::abandon() {
   // Collected under the lock, cancelled and destroyed after it: they may own their owner's owner.

@@ -64,7 +64,9 @@ std::shared_ptr<PixelBufferAdaptor> SimAssetWriter::pixelBufferAdaptor(const std
   return std::make_shared<SimAdaptor>(*this);
 }
 
-void SimAssetWriter::addInput(const std::shared_ptr<WriterInput>&) { inputAdded = true; }
+void SimAssetWriter::addInput(const std::shared_ptr<WriterInput>&) {
+  inputAdded = true;
+}
 
 bool SimAssetWriter::startWriting() {
   if (refuseStart) {
@@ -78,7 +80,9 @@ bool SimAssetWriter::startWriting() {
   return true;
 }
 
-void SimAssetWriter::startSessionAtSourceTime(MediaTime time) { sessionStart = time; }
+void SimAssetWriter::startSessionAtSourceTime(MediaTime time) {
+  sessionStart = time;
+}
 
 void SimAssetWriter::finishWriting(std::function<void()> completion) {
   ++finishCalls;

@@ -64,9 +64,9 @@ class SimAssetWriter final : public AssetWriter {
   std::optional<Error> startError;  // held as error() when the start is refused
   int notReadyQueries = 0;          // this many readiness queries answer false first
   bool ready = true;
-  int refuseAppends = 0;            // this many appends are refused first
-  int poolAbsentQueries = 0;        // this many pool queries answer none first
-  std::shared_ptr<SimPool> pool;    // made at startWriting
+  int refuseAppends = 0;          // this many appends are refused first
+  int poolAbsentQueries = 0;      // this many pool queries answer none first
+  std::shared_ptr<SimPool> pool;  // made at startWriting
   bool finishFails = false;
   std::optional<Error> finishError;
   std::optional<double> finishDelay = 0.0;  // nullopt: the finish completion never comes

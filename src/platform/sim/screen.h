@@ -46,8 +46,9 @@ class SimCaptureService final : public CaptureService {
 
   bool preflightScreenCaptureAccess() override { return permitted; }
   bool requestScreenCaptureAccess() override { return requestAnswer; }
-  void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
-                           std::function<void(std::optional<ShareableContent>, std::optional<Error>)> completion) override;
+  void getShareableContent(
+      bool excludeDesktopWindows, bool onScreenWindowsOnly,
+      std::function<void(std::optional<ShareableContent>, std::optional<Error>)> completion) override;
   std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                      std::weak_ptr<StreamDelegate> delegate) override;
   std::uint32_t mainDisplayID() override { return mainDisplay; }

@@ -110,8 +110,8 @@ void Recorder::fileFinished(double seconds) {
   // stop sequence set `finished` on `wq` before asking the writer to finish,
   // so nothing appends any more, and the writer's lock orders the last
   // increment before this completion.
-  endProcess(0, Json{{"ev", "done"}, {"frames", written}, {"fresh", received}, {"seconds", seconds}, {"w", w},
-                     {"h", h}});
+  endProcess(0,
+             Json{{"ev", "done"}, {"frames", written}, {"fresh", received}, {"seconds", seconds}, {"w", w}, {"h", h}});
 }
 
 void Recorder::failWithoutFile(const std::string& code, const std::string& msg) {

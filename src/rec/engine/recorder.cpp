@@ -53,13 +53,24 @@ std::optional<Error> clearOutputPath(const std::filesystem::path& out) {
     case fs::file_type::symlink:
       fs::remove(out, ec);  // one we may not remove is no reason not to try writing it
       return std::nullopt;
-    case fs::file_type::directory: what = "it is a folder"; break;
+    case fs::file_type::directory:
+      what = "it is a folder";
+      break;
     case fs::file_type::block:
-    case fs::file_type::character: what = "it is a device"; break;
-    case fs::file_type::fifo: what = "it is a FIFO"; break;
-    case fs::file_type::socket: what = "it is a socket"; break;
-    case fs::file_type::unknown: what = "it is not a regular file"; break;
-    default: return std::nullopt;  // nothing there, or nothing to tell: creating the file says what is wrong
+    case fs::file_type::character:
+      what = "it is a device";
+      break;
+    case fs::file_type::fifo:
+      what = "it is a FIFO";
+      break;
+    case fs::file_type::socket:
+      what = "it is a socket";
+      break;
+    case fs::file_type::unknown:
+      what = "it is not a regular file";
+      break;
+    default:
+      return std::nullopt;  // nothing there, or nothing to tell: creating the file says what is wrong
   }
   return Error{found.type() == fs::file_type::directory ? EISDIR : EEXIST,
                "cannot create " + out.string() + ": " + what + ", which is left as it is"};

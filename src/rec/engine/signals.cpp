@@ -24,10 +24,14 @@ sigset_t terminationSignals() {
 
 std::string nameOf(int signal) {
   switch (signal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "signal " + std::to_string(signal);
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(signal);
   }
 }
 
@@ -92,7 +96,9 @@ void watchTerminationSignals() {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
-std::unique_lock<std::mutex> deferTerminationSignals() { return std::unique_lock(watch()->lock); }
+std::unique_lock<std::mutex> deferTerminationSignals() {
+  return std::unique_lock(watch()->lock);
+}
 
 void stopOnTerminationSignals(std::shared_ptr<Recorder> rec, std::unique_lock<std::mutex> hold) {
   if (!hold.owns_lock()) hold = deferTerminationSignals();

@@ -1,4 +1,6 @@
 // The content query, the window filter, the display scale and the listing.
+#include "rec/content.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 
 #include "platform/sim/dispatch.h"
 #include "platform/sim/screen.h"
-#include "rec/content.h"
 #include "support/case_name.h"
 
 namespace {

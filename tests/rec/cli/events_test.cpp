@@ -1,6 +1,8 @@
 // Event lines on standard output: their text, their order and the end of the
 // process. Each case runs in a death test whose standard output is a file or
 // a pipe of its own.
+#include "rec/events.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,9 +11,9 @@
 #include <unistd.h>
 
 #include <barrier>
-#include <cstdio>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "rec/events.h"
 #include "support/death_test_output.h"
 
 namespace {
@@ -53,7 +54,9 @@ struct TextCase {
   std::string msg;       // as the platform gave it
   std::string expected;  // as the host reads it, once the JSON string is decoded
 };
-void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TextCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class MessageText : public EventLines, public testing::WithParamInterface<TextCase> {};
 
@@ -75,13 +78,13 @@ TEST_P(MessageText, ErrorLineIsAlwaysWrittenWithTheTextRepaired) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MessageText,
-    testing::Values(
-        TextCase{"ValidTurkish", "içerik listelenemedi", "içerik listelenemedi"},
-        TextCase{"InvalidByteInAPath", "cannot create /tmp/a\xff\xfe/x.mp4: folder /tmp/a\xff\xfe does not exist",
-                 "cannot create /tmp/a\uFFFD\uFFFD/x.mp4: folder /tmp/a\uFFFD\uFFFD does not exist"},
-        TextCase{"CutOffSequenceAtTheEnd", "caf\xc3", "caf\uFFFD"},
-        TextCase{"Latin1Letter", "gar\xe7on", "gar\uFFFDon"},
-        TextCase{"EncodedSurrogate", "x\xed\xa0\x80y", "x\uFFFD\uFFFD\uFFFDy"}),
+    testing::Values(TextCase{"ValidTurkish", "içerik listelenemedi", "içerik listelenemedi"},
+                    TextCase{"InvalidByteInAPath",
+                             "cannot create /tmp/a\xff\xfe/x.mp4: folder /tmp/a\xff\xfe does not exist",
+                             "cannot create /tmp/a\uFFFD\uFFFD/x.mp4: folder /tmp/a\uFFFD\uFFFD does not exist"},
+                    TextCase{"CutOffSequenceAtTheEnd", "caf\xc3", "caf\uFFFD"},
+                    TextCase{"Latin1Letter", "gar\xe7on", "gar\uFFFDon"},
+                    TextCase{"EncodedSurrogate", "x\xed\xa0\x80y", "x\uFFFD\uFFFD\uFFFDy"}),
     [](const auto& c) { return std::string(c.param.name); });
 
 // Catches two lines for one ending: failures (and a "done") raced from

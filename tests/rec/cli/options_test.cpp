@@ -1,4 +1,6 @@
 // The command line's integer grammar, option lookup and the recording settings.
+#include "rec/options.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,16 +8,15 @@
 #include <string>
 
 #include "platform/integers.h"
-#include "rec/options.h"
 #include "support/case_name.h"
 
 namespace {
 
-using dovrin::rec::Args;
-using dovrin::rec::opt;
 using dovrin::platform::parseInt32;
 using dovrin::platform::parseInt64;
 using dovrin::platform::parseUint32;
+using dovrin::rec::Args;
+using dovrin::rec::opt;
 using dovrin::rec::readSettings;
 
 struct IntegerCase {
@@ -41,33 +42,34 @@ constexpr auto none = std::nullopt;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IntegerGrammar,
-    testing::Values(
-        IntegerCase{"plain", "42", 42, 42, 42u}, IntegerCase{"zero", "0", 0, 0, 0u},
-        IntegerCase{"plusSign", "+12", 12, 12, 12u}, IntegerCase{"minus", "-5", -5, -5, none},
-        IntegerCase{"minusZero", "-0", 0, 0, 0u}, IntegerCase{"minusZeros", "-000", 0, 0, 0u},
-        IntegerCase{"plusZero", "+0", 0, 0, 0u}, IntegerCase{"leadingZeros", "007", 7, 7, 7u},
-        IntegerCase{"manyLeadingZeros", "0000000000000000000000000001", 1, 1, 1u},
-        IntegerCase{"empty", "", none, none, none}, IntegerCase{"signAlone", "-", none, none, none},
-        IntegerCase{"plusAlone", "+", none, none, none}, IntegerCase{"twoSigns", "+-1", none, none, none},
-        IntegerCase{"doubleMinus", "--1", none, none, none},
-        IntegerCase{"leadingBlank", " 5", none, none, none}, IntegerCase{"trailingBlank", "5 ", none, none, none},
-        IntegerCase{"innerBlank", "1 2", none, none, none}, IntegerCase{"fraction", "5.0", none, none, none},
-        IntegerCase{"hex", "0x10", none, none, none}, IntegerCase{"letters", "abc", none, none, none},
-        IntegerCase{"exponent", "1e3", none, none, none}, IntegerCase{"trailingLetter", "12a", none, none, none},
-        IntegerCase{"arabicIndicDigit", "\xd9\xa3", none, none, none},
-        IntegerCase{"nulInside", std::string("1\0002", 3), none, none, none},
-        IntegerCase{"int32Max", "2147483647", 2147483647, 2147483647, 2147483647u},
-        IntegerCase{"int32MaxPlusOne", "2147483648", 2147483648, none, 2147483648u},
-        IntegerCase{"int32Min", "-2147483648", -2147483648LL, INT32_MIN, none},
-        IntegerCase{"int32MinMinusOne", "-2147483649", -2147483649LL, none, none},
-        IntegerCase{"uint32Max", "4294967295", 4294967295LL, none, 4294967295u},
-        IntegerCase{"uint32MaxPlusOne", "4294967296", 4294967296LL, none, none},
-        IntegerCase{"int64Max", "9223372036854775807", INT64_MAX, none, none},
-        IntegerCase{"int64MaxPlusOne", "9223372036854775808", none, none, none},
-        IntegerCase{"int64Min", "-9223372036854775808", INT64_MIN, none, none},
-        IntegerCase{"int64MinMinusOne", "-9223372036854775809", none, none, none},
-        IntegerCase{"uint64Max", "18446744073709551615", none, none, none},
-        IntegerCase{"wayTooLong", "99999999999999999999999999", none, none, none}),
+    testing::Values(IntegerCase{"plain", "42", 42, 42, 42u}, IntegerCase{"zero", "0", 0, 0, 0u},
+                    IntegerCase{"plusSign", "+12", 12, 12, 12u}, IntegerCase{"minus", "-5", -5, -5, none},
+                    IntegerCase{"minusZero", "-0", 0, 0, 0u}, IntegerCase{"minusZeros", "-000", 0, 0, 0u},
+                    IntegerCase{"plusZero", "+0", 0, 0, 0u}, IntegerCase{"leadingZeros", "007", 7, 7, 7u},
+                    IntegerCase{"manyLeadingZeros", "0000000000000000000000000001", 1, 1, 1u},
+                    IntegerCase{"empty", "", none, none, none}, IntegerCase{"signAlone", "-", none, none, none},
+                    IntegerCase{"plusAlone", "+", none, none, none}, IntegerCase{"twoSigns", "+-1", none, none, none},
+                    IntegerCase{"doubleMinus", "--1", none, none, none},
+                    IntegerCase{"leadingBlank", " 5", none, none, none},
+                    IntegerCase{"trailingBlank", "5 ", none, none, none},
+                    IntegerCase{"innerBlank", "1 2", none, none, none},
+                    IntegerCase{"fraction", "5.0", none, none, none}, IntegerCase{"hex", "0x10", none, none, none},
+                    IntegerCase{"letters", "abc", none, none, none}, IntegerCase{"exponent", "1e3", none, none, none},
+                    IntegerCase{"trailingLetter", "12a", none, none, none},
+                    IntegerCase{"arabicIndicDigit", "\xd9\xa3", none, none, none},
+                    IntegerCase{"nulInside", std::string("1\0002", 3), none, none, none},
+                    IntegerCase{"int32Max", "2147483647", 2147483647, 2147483647, 2147483647u},
+                    IntegerCase{"int32MaxPlusOne", "2147483648", 2147483648, none, 2147483648u},
+                    IntegerCase{"int32Min", "-2147483648", -2147483648LL, INT32_MIN, none},
+                    IntegerCase{"int32MinMinusOne", "-2147483649", -2147483649LL, none, none},
+                    IntegerCase{"uint32Max", "4294967295", 4294967295LL, none, 4294967295u},
+                    IntegerCase{"uint32MaxPlusOne", "4294967296", 4294967296LL, none, none},
+                    IntegerCase{"int64Max", "9223372036854775807", INT64_MAX, none, none},
+                    IntegerCase{"int64MaxPlusOne", "9223372036854775808", none, none, none},
+                    IntegerCase{"int64Min", "-9223372036854775808", INT64_MIN, none, none},
+                    IntegerCase{"int64MinMinusOne", "-9223372036854775809", none, none, none},
+                    IntegerCase{"uint64Max", "18446744073709551615", none, none, none},
+                    IntegerCase{"wayTooLong", "99999999999999999999999999", none, none, none}),
     dovrin::test::CaseName{});
 
 struct OptCase {
@@ -147,8 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SettingsCase{"excludePid", {"--exclude-pid", "1234"}, 30, 1920, true, 1234},
                     SettingsCase{"excludePidTooBig", {"--exclude-pid", "4294967296"}, 30, 1920, true, -1},
                     SettingsCase{"excludePidWord", {"--exclude-pid", "me"}, 30, 1920, true, -1},
-                    SettingsCase{"anyOrder", {"--cursor", "0", "--max-side", "640", "--fps", "24"}, 24, 640, false,
-                                 -1}),
+                    SettingsCase{
+                        "anyOrder", {"--cursor", "0", "--max-side", "640", "--fps", "24"}, 24, 640, false, -1}),
     dovrin::test::CaseName{});
 
 }  // namespace

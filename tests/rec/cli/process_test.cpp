@@ -1,5 +1,7 @@
 // The built program as the host starts it: exact bytes on each stream and the
 // exit status.
+#include "support/process.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "support/case_name.h"
-#include "support/process.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -88,8 +89,7 @@ TEST(ListWithoutDisplay, AnswersEmptyArraysAndExits0) {
 
 // Catches a recording without a display hanging or reporting the wrong code.
 TEST(RecordWithoutDisplay, IsDeniedWithTheTurkishMessage) {
-  const auto r = runToEnd(program({"record", "--out", testing::TempDir() + "nodisplay.mp4"}),
-                          display(std::nullopt));
+  const auto r = runToEnd(program({"record", "--out", testing::TempDir() + "nodisplay.mp4"}), display(std::nullopt));
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(nlohmann::json::parse(r.out),
             nlohmann::json::parse(R"({"ev":"error","code":"denied","msg":"içerik listelenemedi"})"));

@@ -84,8 +84,7 @@ TEST_P(Usage, WritesTheTextAndReturns64) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Usage,
                          testing::Values(UsageCase{"noArgument", {}}, UsageCase{"help", {"help"}},
-                                         UsageCase{"unknownWord", {"records"}},
-                                         UsageCase{"upperCase", {"LIST"}},
+                                         UsageCase{"unknownWord", {"records"}}, UsageCase{"upperCase", {"LIST"}},
                                          UsageCase{"recordWithoutOut", {"record"}},
                                          UsageCase{"recordOutLast", {"record", "--fps", "5", "--out"}}),
                          dovrin::test::CaseName{});

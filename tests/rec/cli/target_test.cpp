@@ -1,4 +1,6 @@
 // The choice of what to record and at which size, on scripted content.
+#include "rec/target.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,7 +10,6 @@
 
 #include "platform/sim/dispatch.h"
 #include "platform/sim/screen.h"
-#include "rec/target.h"
 #include "support/case_name.h"
 
 namespace {
@@ -29,8 +30,8 @@ class TargetChoice : public testing::Test {
   TargetChoice() {
     content.displays = {{1, 1920, 1080}, {2, 1440, 900}, {3, 1920, 1080}, {4, 1470, 956}};
     service.mainDisplay = 2;
-    service.bounds = {{1, {0, 0, 1920, 1080}}, {2, {1920, 0, 1440, 900}}, {3, {-1920, 0, 1920, 1080}},
-                      {4, {0, 1080, 1470, 956}}};
+    service.bounds = {
+        {1, {0, 0, 1920, 1080}}, {2, {1920, 0, 1440, 900}}, {3, {-1920, 0, 1920, 1080}}, {4, {0, 1080, 1470, 956}}};
     service.modes = {{1, {1920, 1920}}, {2, {2880, 1440}}, {4, {2940, 1470}}};
     editor = app(100, "Editor");
     terminal = app(200, "Terminal");
@@ -60,8 +61,8 @@ class TargetChoice : public testing::Test {
 struct Expected {
   const char* name;
   rec::Args args;
-  bool window;        // a window target, else a display target
-  std::uint32_t id;   // window or display identifier
+  bool window;       // a window target, else a display target
+  std::uint32_t id;  // window or display identifier
   std::int64_t pw, ph;
   std::optional<Rect> sourceRect;
 };
@@ -103,55 +104,132 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{"windowAcrossDisplaysUsesFirstInOrder", {"--window", "13"}, true, 13, 300, 100, std::nullopt},
         Expected{"windowOnAnotherLayerIsRecordable", {"--window", "14"}, true, 14, 800, 600, std::nullopt},
         Expected{"windowIgnoresDisplayAndRect",
-                 {"--window", "10", "--display", "1", "--rect", "0,0,100,100"}, true, 10, 1000, 600, std::nullopt},
+                 {"--window", "10", "--display", "1", "--rect", "0,0,100,100"},
+                 true,
+                 10,
+                 1000,
+                 600,
+                 std::nullopt},
         Expected{"mainDisplayByDefault", {}, false, 2, 1920, 1200, std::nullopt},
         Expected{"mainDisplayLargeMaxSide", {"--max-side", "4000"}, false, 2, 2880, 1800, std::nullopt},
         Expected{"justBelowInDoubles", {"--display", "4"}, false, 4, 1918, 1248, std::nullopt},
         Expected{"displayWithoutModeHasScaleOne", {"--display", "3"}, false, 3, 1920, 1080, std::nullopt},
-        Expected{"invalidWindowFallsBackToDisplay", {"--window", "abc", "--display", "4"}, false, 4, 1918, 1248,
+        Expected{"invalidWindowFallsBackToDisplay",
+                 {"--window", "abc", "--display", "4"},
+                 false,
+                 4,
+                 1918,
+                 1248,
                  std::nullopt},
         Expected{"unknownDisplayTakesFirstNotMain", {"--display", "77"}, false, 1, 1920, 1080, std::nullopt},
         Expected{"invalidDisplayTakesMain", {"--display", "-1"}, false, 2, 1920, 1200, std::nullopt},
-        Expected{"rectInGlobalCoordinates", {"--display", "3", "--rect", "-1800,100,800,600"}, false, 3, 800, 600,
+        Expected{"rectInGlobalCoordinates",
+                 {"--display", "3", "--rect", "-1800,100,800,600"},
+                 false,
+                 3,
+                 800,
+                 600,
                  Rect{120, 100, 800, 600}},
         Expected{"rectScaled", {"--rect", "2020,50,500.5,300.25"}, false, 2, 1000, 600, Rect{100, 50, 500.5, 300.25}},
-        Expected{"rectUnreadablePieceDropped", {"--display", "1", "--rect", "a,100,100,800,600"}, false, 1, 800, 600,
+        Expected{"rectUnreadablePieceDropped",
+                 {"--display", "1", "--rect", "a,100,100,800,600"},
+                 false,
+                 1,
+                 800,
+                 600,
                  Rect{100, 100, 800, 600}},
-        Expected{"rectEmptyPieceDropped", {"--display", "1", "--rect", "100,,100,800,600"}, false, 1, 800, 600,
+        Expected{"rectEmptyPieceDropped",
+                 {"--display", "1", "--rect", "100,,100,800,600"},
+                 false,
+                 1,
+                 800,
+                 600,
                  Rect{100, 100, 800, 600}},
-        Expected{"rectFiveNumbersIgnored", {"--display", "1", "--rect", "0,0,800,600,5"}, false, 1, 1920, 1080,
+        Expected{"rectFiveNumbersIgnored",
+                 {"--display", "1", "--rect", "0,0,800,600,5"},
+                 false,
+                 1,
+                 1920,
+                 1080,
                  std::nullopt},
         Expected{"rectZeroSize", {"--display", "1", "--rect", "0,0,0,0"}, false, 1, 16, 16, Rect{0, 0, 0, 0}},
-        Expected{"rectNotFiniteIgnored", {"--display", "1", "--rect", "0,0,inf,600"}, false, 1, 1920, 1080,
-                 std::nullopt},
-        Expected{"rectLimitedByMaxSide", {"--display", "1", "--rect", "0,0,1920,1080", "--max-side", "320"}, false,
-                 1, 320, 180, Rect{0, 0, 1920, 1080}},
+        Expected{
+            "rectNotFiniteIgnored", {"--display", "1", "--rect", "0,0,inf,600"}, false, 1, 1920, 1080, std::nullopt},
+        Expected{"rectLimitedByMaxSide",
+                 {"--display", "1", "--rect", "0,0,1920,1080", "--max-side", "320"},
+                 false,
+                 1,
+                 320,
+                 180,
+                 Rect{0, 0, 1920, 1080}},
         // Rectangles reaching past the display or off it are recorded at the
         // fitted size; the capture paints black where the display is not.
-        Expected{"rectReachingPastTheDisplay", {"--display", "1", "--rect", "-200,-150,400,300"}, false, 1, 400, 300,
+        Expected{"rectReachingPastTheDisplay",
+                 {"--display", "1", "--rect", "-200,-150,400,300"},
+                 false,
+                 1,
+                 400,
+                 300,
                  Rect{-200, -150, 400, 300}},
-        Expected{"rectLargerThanTheDisplay", {"--display", "1", "--rect", "0,0,6400,3600"}, false, 1, 1920, 1080,
+        Expected{"rectLargerThanTheDisplay",
+                 {"--display", "1", "--rect", "0,0,6400,3600"},
+                 false,
+                 1,
+                 1920,
+                 1080,
                  Rect{0, 0, 6400, 3600}},
-        Expected{"rectOffTheDisplay", {"--display", "1", "--rect", "5000,5000,100,100"}, false, 1, 100, 100,
+        Expected{"rectOffTheDisplay",
+                 {"--display", "1", "--rect", "5000,5000,100,100"},
+                 false,
+                 1,
+                 100,
+                 100,
                  Rect{5000, 5000, 100, 100}},
-        Expected{"rectNegativeSizeKeptAsGiven", {"--display", "1", "--rect", "100,100,-50,-40"}, false, 1, 50, 40,
+        Expected{"rectNegativeSizeKeptAsGiven",
+                 {"--display", "1", "--rect", "100,100,-50,-40"},
+                 false,
+                 1,
+                 50,
+                 40,
                  Rect{100, 100, -50, -40}},
-        Expected{"rectBeyondInt32", {"--display", "1", "--rect", "0,0,3e9,3e9"}, false, 1, 1920, 1920,
-                 Rect{0, 0, 3e9, 3e9}},
-        Expected{"rectBeyondInt64", {"--display", "1", "--rect", "0,0,1e20,1e20"}, false, 1, 1920, 1920,
+        Expected{
+            "rectBeyondInt32", {"--display", "1", "--rect", "0,0,3e9,3e9"}, false, 1, 1920, 1920, Rect{0, 0, 3e9, 3e9}},
+        Expected{"rectBeyondInt64",
+                 {"--display", "1", "--rect", "0,0,1e20,1e20"},
+                 false,
+                 1,
+                 1920,
+                 1920,
                  Rect{0, 0, 1e20, 1e20}},
         // 1.7e308 points at scale 2 are beyond doubles in pixels; the longer side is limited all the same.
-        Expected{"rectProductBeyondDoubles", {"--rect", "0,0,1.7e308,600"}, false, 2, 1920, 16,
+        Expected{"rectProductBeyondDoubles",
+                 {"--rect", "0,0,1.7e308,600"},
+                 false,
+                 2,
+                 1920,
+                 16,
                  Rect{-1920, 0, 1.7e308, 600}},
         Expected{"rectOriginAtTheEndOfDoubles",
-                 {"--display", "1", "--rect", "-1.7976931348623157e308,0,-1.7976931348623157e308,100"}, false, 1, 1920,
-                 16, Rect{-1.7976931348623157e308, 0, -1.7976931348623157e308, 100}},
+                 {"--display", "1", "--rect", "-1.7976931348623157e308,0,-1.7976931348623157e308,100"},
+                 false,
+                 1,
+                 1920,
+                 16,
+                 Rect{-1.7976931348623157e308, 0, -1.7976931348623157e308, 100}},
         Expected{"rectLargestMaxSide",
-                 {"--display", "1", "--max-side", "9223372036854775807", "--rect", "0,0,1e15,1e15"}, false, 1,
-                 1000000000000000, 1000000000000000, Rect{0, 0, 1e15, 1e15}},
+                 {"--display", "1", "--max-side", "9223372036854775807", "--rect", "0,0,1e15,1e15"},
+                 false,
+                 1,
+                 1000000000000000,
+                 1000000000000000,
+                 Rect{0, 0, 1e15, 1e15}},
         Expected{"rectLargestMaxSideClampedToInt64",
-                 {"--display", "1", "--max-side", "9223372036854775807", "--rect", "0,0,1e300,10"}, false, 1,
-                 9223372036854775806, 16, Rect{0, 0, 1e300, 10}}),
+                 {"--display", "1", "--max-side", "9223372036854775807", "--rect", "0,0,1e300,10"},
+                 false,
+                 1,
+                 9223372036854775806,
+                 16,
+                 Rect{0, 0, 1e300, 10}}),
     dovrin::test::CaseName{});
 
 // Catches a window id that is absent from the content still being recorded.

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,10 +81,10 @@ struct Probed {
 
 Probed probeFile(const std::filesystem::path& file) {
   Probed p;
-  const auto r = dovrin::test::runToEnd({"ffprobe", "-v", "error", "-of", "json", "-show_entries",
-                                          "stream=time_base,nb_frames,duration:packet=pts,pos,flags", "-show_packets",
-                                          file.string()},
-                                         {}, 120s);
+  const auto r = dovrin::test::runToEnd(
+      {"ffprobe", "-v", "error", "-of", "json", "-show_entries",
+       "stream=time_base,nb_frames,duration:packet=pts,pos,flags", "-show_packets", file.string()},
+      {}, 120s);
   const Json j = Json::parse(r.out, nullptr, false);
   if (r.status != 0 || !j.is_object() || !j.contains("streams") || j["streams"].size() != 1) return p;
   p.opened = true;
@@ -219,44 +219,43 @@ TEST_P(RecorderEndedAbruptly, LeavesAPlayableFileUpToItsLastFragment) {
   if (held > 0) expectPlaysInChromium(out, held);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, RecorderEndedAbruptly,
-    ::testing::Values(EndCase{"KilledInTheFirstSecond",
-                              [](Recording& rec) -> std::int64_t {
-                                rec.process().kill(SIGKILL);
-                                return 0;
-                              }},
-                      EndCase{"KilledMidRecording",
-                              [](Recording& rec) {
-                                nextStats(rec);
-                                const std::int64_t frames = nextStats(rec);
-                                rec.process().kill(SIGKILL);
-                                return frames - kFps - kInFlight;
-                              }},
-                      EndCase{"KilledWhileFinishing",
-                              [](Recording& rec) {
-                                const std::int64_t frames = nextStats(rec);
-                                rec.send("stop");
-                                rec.process().kill(SIGKILL);
-                                return frames - kFps - kInFlight;
-                              }},
-                      EndCase{"SecondInterrupt",
-                              [](Recording& rec) {
-                                const std::int64_t frames = nextStats(rec);
-                                rec.process().kill(SIGINT);
-                                waitUntilTaken(rec.process().pid(), SIGINT);
-                                rec.process().kill(SIGINT);
-                                return frames - kFps - kInFlight;
-                              }},
-                      EndCase{"SecondTermination",
-                              [](Recording& rec) {
-                                const std::int64_t frames = nextStats(rec);
-                                rec.process().kill(SIGTERM);
-                                waitUntilTaken(rec.process().pid(), SIGTERM);
-                                rec.process().kill(SIGTERM);
-                                return frames - kFps - kInFlight;
-                              }}),
-    [](const ::testing::TestParamInfo<EndCase>& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, RecorderEndedAbruptly,
+                         ::testing::Values(EndCase{"KilledInTheFirstSecond",
+                                                   [](Recording& rec) -> std::int64_t {
+                                                     rec.process().kill(SIGKILL);
+                                                     return 0;
+                                                   }},
+                                           EndCase{"KilledMidRecording",
+                                                   [](Recording& rec) {
+                                                     nextStats(rec);
+                                                     const std::int64_t frames = nextStats(rec);
+                                                     rec.process().kill(SIGKILL);
+                                                     return frames - kFps - kInFlight;
+                                                   }},
+                                           EndCase{"KilledWhileFinishing",
+                                                   [](Recording& rec) {
+                                                     const std::int64_t frames = nextStats(rec);
+                                                     rec.send("stop");
+                                                     rec.process().kill(SIGKILL);
+                                                     return frames - kFps - kInFlight;
+                                                   }},
+                                           EndCase{"SecondInterrupt",
+                                                   [](Recording& rec) {
+                                                     const std::int64_t frames = nextStats(rec);
+                                                     rec.process().kill(SIGINT);
+                                                     waitUntilTaken(rec.process().pid(), SIGINT);
+                                                     rec.process().kill(SIGINT);
+                                                     return frames - kFps - kInFlight;
+                                                   }},
+                                           EndCase{"SecondTermination",
+                                                   [](Recording& rec) {
+                                                     const std::int64_t frames = nextStats(rec);
+                                                     rec.process().kill(SIGTERM);
+                                                     waitUntilTaken(rec.process().pid(), SIGTERM);
+                                                     rec.process().kill(SIGTERM);
+                                                     return frames - kFps - kInFlight;
+                                                   }}),
+                         [](const ::testing::TestParamInfo<EndCase>& c) { return std::string(c.param.name); });
 
 // Catches a stop that copies the media to finish the file, leaves the
 // fragments' boxes in it, or indexes fewer pictures, wrong durations or no key pictures.

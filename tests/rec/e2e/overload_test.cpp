@@ -86,10 +86,10 @@ class EncoderStarver {
 // The clock read from each frame of the file; none where the code is damaged.
 std::vector<std::optional<std::int64_t>> readClocks(const std::filesystem::path& file) {
   const int w = kBits * kBlock, h = 2 * kBlock;
-  const auto r = dovrin::test::runToEnd({"ffmpeg", "-v", "error", "-i", file.string(), "-vf",
-                                         "crop=" + std::to_string(w) + ":" + std::to_string(h) + ":0:0,format=gray",
-                                         "-f", "rawvideo", "-"},
-                                        {}, 120s);
+  const auto r = dovrin::test::runToEnd(
+      {"ffmpeg", "-v", "error", "-i", file.string(), "-vf",
+       "crop=" + std::to_string(w) + ":" + std::to_string(h) + ":0:0,format=gray", "-f", "rawvideo", "-"},
+      {}, 120s);
   std::vector<std::optional<std::int64_t>> clocks;
   const std::size_t frameBytes = static_cast<std::size_t>(w) * h;
   for (std::size_t at = 0; at + frameBytes <= r.out.size(); at += frameBytes) {
@@ -209,11 +209,12 @@ TEST_F(StarvedEncoder, FileKeepsTimeAndPicturesEnterFresh) {
   // it: a timeline that falls behind the clock shows ever later pictures.
   constexpr std::int64_t kTickSlack = 2 * 1000 / kFps + 30;
   EXPECT_LE(worstAhead, kTickSlack) << "a frame shows the screen from after its presentation time";
-  std::printf("starved encoder: %lld frames for %.3f s, %lld captured, %lld repeated, %lld pictures (%.1f a second), "
-              "worst lag on entry %lld ms, worst lag %lld ms, worst ahead %lld ms\n",
-              static_cast<long long>(frames), seconds, static_cast<long long>(captured), static_cast<long long>(repeats),
-              static_cast<long long>(pictures), static_cast<double>(pictures) / seconds,
-              static_cast<long long>(worstEntry), static_cast<long long>(worstLag), static_cast<long long>(worstAhead));
+  std::printf(
+      "starved encoder: %lld frames for %.3f s, %lld captured, %lld repeated, %lld pictures (%.1f a second), "
+      "worst lag on entry %lld ms, worst lag %lld ms, worst ahead %lld ms\n",
+      static_cast<long long>(frames), seconds, static_cast<long long>(captured), static_cast<long long>(repeats),
+      static_cast<long long>(pictures), static_cast<double>(pictures) / seconds, static_cast<long long>(worstEntry),
+      static_cast<long long>(worstLag), static_cast<long long>(worstAhead));
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <ostream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +41,8 @@ using dovrin::test::WindowSpec;
 // monitors side by side, 480 × 360 each, A the primary.
 constexpr int kScreenWidth = 640, kScreenHeight = 360;
 constexpr int kMonitorWidth = 480, kMonitorHeight = 360;
-constexpr std::uint32_t kRed = 0xE02020, kGreen = 0x20C020, kBlue = 0x2040E0, kYellow = 0xE0E020,
-                        kMagenta = 0xD020D0, kWhite = 0xF0F0F0, kBlack = 0x000000;
+constexpr std::uint32_t kRed = 0xE02020, kGreen = 0x20C020, kBlue = 0x2040E0, kYellow = 0xE0E020, kMagenta = 0xD020D0,
+                        kWhite = 0xF0F0F0, kBlack = 0x000000;
 
 class RecorderEndToEnd : public dovrin::test::XvfbSuite {
  public:
@@ -259,13 +259,19 @@ xcb_window_t whiteWindowUnderPointer(TestDisplay& d) {
 }
 
 // A red window over the whole screen: any of the display in the output shows red.
-xcb_window_t redScreen(TestDisplay& d) { return plainWindow(d, 0, 0, kScreenWidth, kScreenHeight, kRed); }
+xcb_window_t redScreen(TestDisplay& d) {
+  return plainWindow(d, 0, 0, kScreenWidth, kScreenHeight, kRed);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecorderOptions,
     testing::Values(
         // Blue is covered entirely by yellow, yet a window recording shows blue.
-        OptionCase{"coveredWindow", {"--window", "{W}"}, 160, 120, 30,
+        OptionCase{"coveredWindow",
+                   {"--window", "{W}"},
+                   160,
+                   120,
+                   30,
                    [](TestDisplay& d) {
                      const auto blue = plainWindow(d, 100, 100, 160, 120, kBlue);
                      const auto yellow = plainWindow(d, 80, 80, 240, 200, kYellow);
@@ -278,7 +284,11 @@ INSTANTIATE_TEST_SUITE_P(
                      expectColour(rgb, w, 80, 60, kBlue);
                      expectColour(rgb, w, 150, 110, kBlue);
                    }},
-        OptionCase{"excludedProcessLeftOut", {"--exclude-pid", "424243"}, 640, 360, 30,
+        OptionCase{"excludedProcessLeftOut",
+                   {"--exclude-pid", "424243"},
+                   640,
+                   360,
+                   30,
                    [](TestDisplay& d) {
                      plainWindow(d, 40, 40, 200, 150, kMagenta, 424243);
                      plainWindow(d, 300, 40, 120, 100, kGreen, 424244);
@@ -289,14 +299,22 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_FALSE(dovrin::test::near(p, kMagenta)) << "the excluded window was recorded";
                      expectColour(rgb, w, 360, 90, kGreen);
                    }},
-        OptionCase{"otherProcessKept", {"--exclude-pid", "424245"}, 640, 360, 30,
+        OptionCase{"otherProcessKept",
+                   {"--exclude-pid", "424245"},
+                   640,
+                   360,
+                   30,
                    [](TestDisplay& d) {
                      plainWindow(d, 40, 40, 200, 150, kMagenta, 424243);
                      return xcb_window_t{0};
                    },
                    [](const auto& rgb, std::int64_t w) { expectColour(rgb, w, 140, 115, kMagenta); }},
         // The pointer sits on a white window: hidden, the area stays white.
-        OptionCase{"cursorHidden", {"--cursor", "0"}, 640, 360, 30,
+        OptionCase{"cursorHidden",
+                   {"--cursor", "0"},
+                   640,
+                   360,
+                   30,
                    whiteWindowUnderPointer,
                    [](const auto& rgb, std::int64_t w) {
                      for (int y = 190; y < 222; ++y)
@@ -305,7 +323,11 @@ INSTANTIATE_TEST_SUITE_P(
                          ASSERT_TRUE(dovrin::test::near(p, kWhite)) << "pointer drawn at " << x << "," << y;
                        }
                    }},
-        OptionCase{"cursorShown", {"--cursor", "1"}, 640, 360, 30,
+        OptionCase{"cursorShown",
+                   {"--cursor", "1"},
+                   640,
+                   360,
+                   30,
                    whiteWindowUnderPointer,
                    [](const auto& rgb, std::int64_t w) {
                      int marked = 0;
@@ -316,7 +338,11 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         // The rectangle maps onto the output at one scale: the display's part
         // of it where it lies, black where the rectangle holds no display.
-        OptionCase{"rectReachingPastTheTopLeft", {"--rect", "-200,-150,400,300"}, 400, 300, 30,
+        OptionCase{"rectReachingPastTheTopLeft",
+                   {"--rect", "-200,-150,400,300"},
+                   400,
+                   300,
+                   30,
                    [](TestDisplay& d) { return plainWindow(d, 0, 0, 200, 150, kRed); },
                    [](const auto& rgb, std::int64_t w) {
                      for (auto [x, y] : {std::pair{300, 225}, {215, 165}, {390, 290}}) expectColour(rgb, w, x, y, kRed);
@@ -324,7 +350,11 @@ INSTANTIATE_TEST_SUITE_P(
                        expectColour(rgb, w, x, y, kBlack);
                    }},
         // 6400 × 3600 fits 1920 × 1080 at 0.3: the 640 × 360 display is the top-left 192 × 108.
-        OptionCase{"rectLargerThanTheDisplay", {"--rect", "0,0,6400,3600"}, 1920, 1080, 30,
+        OptionCase{"rectLargerThanTheDisplay",
+                   {"--rect", "0,0,6400,3600"},
+                   1920,
+                   1080,
+                   30,
                    [](TestDisplay& d) {
                      plainWindow(d, 0, 0, kScreenWidth, kScreenHeight, kWhite);
                      return plainWindow(d, 0, 0, 200, 150, kRed);
@@ -335,14 +365,29 @@ INSTANTIATE_TEST_SUITE_P(
                      for (auto [x, y] : {std::pair{250, 50}, {100, 150}, {960, 540}, {1900, 1060}})
                        expectColour(rgb, w, x, y, kBlack);
                    }},
-        OptionCase{"rectWithNoAreaIsBlack", {"--rect", "0,0,0,0"}, 16, 16, 30, redScreen,
+        OptionCase{"rectWithNoAreaIsBlack",
+                   {"--rect", "0,0,0,0"},
+                   16,
+                   16,
+                   30,
+                   redScreen,
                    [](const auto& rgb, std::int64_t w) { expectColour(rgb, w, 8, 8, kBlack); }},
-        OptionCase{"rectOffTheDisplayIsBlack", {"--rect", "5000,5000,100,100"}, 100, 100, 30, redScreen,
+        OptionCase{"rectOffTheDisplayIsBlack",
+                   {"--rect", "5000,5000,100,100"},
+                   100,
+                   100,
+                   30,
+                   redScreen,
                    [](const auto& rgb, std::int64_t w) {
                      for (auto [x, y] : {std::pair{5, 5}, {50, 50}, {95, 95}}) expectColour(rgb, w, x, y, kBlack);
                    }},
         // The display is 640 × 360 of 1e20 × 1e20 points: not one pixel of the output.
-        OptionCase{"rectBeyondInt64IsBlack", {"--rect", "0,0,1e20,1e20"}, 1920, 1920, 30, redScreen,
+        OptionCase{"rectBeyondInt64IsBlack",
+                   {"--rect", "0,0,1e20,1e20"},
+                   1920,
+                   1920,
+                   30,
+                   redScreen,
                    [](const auto& rgb, std::int64_t w) {
                      for (auto [x, y] : {std::pair{2, 2}, {8, 8}, {960, 960}}) expectColour(rgb, w, x, y, kBlack);
                    }},
@@ -357,8 +402,8 @@ TEST_F(TwoMonitors, RectOnTheSecondMonitorInGlobalCoordinates) {
   plainWindow(*display, 40, 40, 200, 120, kGreen);
   plainWindow(*display, 500, 20, 300, 200, kRed);
   const auto out = dir / "rect.mp4";
-  auto rec = recordAndStop({"--out", out.string(), "--display", std::to_string(monitorB), "--rect", "520,40,200,120"},
-                           1500ms);
+  auto rec =
+      recordAndStop({"--out", out.string(), "--display", std::to_string(monitorB), "--rect", "520,40,200,120"}, 1500ms);
   const auto started = rec->eventsNamed("started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["w"], 200);
@@ -620,7 +665,9 @@ struct EarlyEndCase {
   EarlyEnd how;
   bool mustSucceed;  // a picture can always come first
 };
-void PrintTo(const EarlyEndCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EarlyEndCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class EarlyEnds : public RecorderEndToEnd, public testing::WithParamInterface<EarlyEndCase> {};
 
@@ -660,12 +707,12 @@ TEST_P(EarlyEnds, GiveAPlayableFileOrFailWithoutOne) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EarlyEnds,
-    testing::Values(EarlyEndCase{"stopOnStarted", EarlyEnd::stopOnStarted, true},
-                    EarlyEndCase{"inputAtEndFromTheStart", EarlyEnd::inputAtEndFromTheStart, true},
-                    EarlyEndCase{"windowDestroyedOnStarted", EarlyEnd::windowDestroyedOnStarted, false}),
-    [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, EarlyEnds,
+                         testing::Values(EarlyEndCase{"stopOnStarted", EarlyEnd::stopOnStarted, true},
+                                         EarlyEndCase{"inputAtEndFromTheStart", EarlyEnd::inputAtEndFromTheStart, true},
+                                         EarlyEndCase{"windowDestroyedOnStarted", EarlyEnd::windowDestroyedOnStarted,
+                                                      false}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 struct NotAFileCase {
   const char* name;
@@ -673,7 +720,9 @@ struct NotAFileCase {
   std::function<bool(const std::filesystem::path& path)> make;
   const char* reason;
 };
-void PrintTo(const NotAFileCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NotAFileCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class OutputThatIsNotAFile : public RecorderEndToEnd, public testing::WithParamInterface<NotAFileCase> {};
 
@@ -724,8 +773,7 @@ INSTANTIATE_TEST_SUITE_P(
         NotAFileCase{"socket", makeSocket, "socket"},
         // What /dev/null is, in a place where losing it does no harm.
         NotAFileCase{"characterDevice",
-                     [](const auto& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
-                     "device"}),
+                     [](const auto& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }, "device"}),
     [](const auto& c) { return std::string(c.param.name); });
 
 // Catches a symbolic link followed to what it names: the link itself is
@@ -746,7 +794,9 @@ struct GoneCase {
   std::function<void(const std::filesystem::path& out)> remove;
   const char* reason;
 };
-void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GoneCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class OutputGoneWhileRecording : public RecorderEndToEnd, public testing::WithParamInterface<GoneCase> {};
 
@@ -825,7 +875,9 @@ INSTANTIATE_TEST_SUITE_P(AfterHandlingIsInPlace, EarlySignal, testing::Values(0,
                          [](const auto& c) { return std::to_string(c.param) + "ms"; });
 
 enum class StopHow { stopLine, sigterm };
-void PrintTo(StopHow how, std::ostream* os) { *os << (how == StopHow::stopLine ? "stopLine" : "sigterm"); }
+void PrintTo(StopHow how, std::ostream* os) {
+  *os << (how == StopHow::stopLine ? "stopLine" : "sigterm");
+}
 
 class HostNotReading : public RecorderEndToEnd, public testing::WithParamInterface<StopHow> {};
 
@@ -839,8 +891,8 @@ TEST_P(HostNotReading, StillFinishesTheFile) {
   ASSERT_TRUE(rec.started()) << rec.process().err();
   rec.recordFor(300ms);
   // The pipe filled up to its last byte, as a host busy elsewhere lets it fill.
-  const int filler = ::open(("/proc/" + std::to_string(rec.process().pid()) + "/fd/1").c_str(),
-                            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  const int filler =
+      ::open(("/proc/" + std::to_string(rec.process().pid()) + "/fd/1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(filler, 0);
   const std::string junk = std::string(255, '#') + "\n";
   while (::write(filler, junk.data(), junk.size()) > 0) {

@@ -10,7 +10,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Finished tool(const std::vector<std::string>& argv) { return runToEnd(argv, {}, std::chrono::seconds(120)); }
+Finished tool(const std::vector<std::string>& argv) {
+  return runToEnd(argv, {}, std::chrono::seconds(120));
+}
 
 }  // namespace
 
@@ -25,10 +27,11 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-Recording::Recording(std::vector<std::string> options, const HostedProcess::Options& host) : child_([&] {
-  options.insert(options.begin(), {DOVRIN_REC_PATH, "record"});
-  return HostedProcess(options, host);
-}()) {}
+Recording::Recording(std::vector<std::string> options, const HostedProcess::Options& host)
+    : child_([&] {
+        options.insert(options.begin(), {DOVRIN_REC_PATH, "record"});
+        return HostedProcess(options, host);
+      }()) {}
 
 std::optional<Json> Recording::nextEvent(std::chrono::milliseconds timeout) {
   const auto line = child_.readLine(timeout);
@@ -67,9 +70,10 @@ std::vector<Json> Recording::eventsNamed(const std::string& ev) const {
 
 VideoFile probe(const std::filesystem::path& file) {
   VideoFile v;
-  const auto r = tool({"ffprobe", "-v", "error", "-show_entries",
-                       "stream=codec_type,codec_name,width,height:format=duration:frame=pts_time,best_effort_timestamp_time",
-                       "-of", "json", file.string()});
+  const auto r =
+      tool({"ffprobe", "-v", "error", "-show_entries",
+            "stream=codec_type,codec_name,width,height:format=duration:frame=pts_time,best_effort_timestamp_time",
+            "-of", "json", file.string()});
   if (r.status != 0) return v;
   const Json j = Json::parse(r.out, nullptr, false);
   if (!j.is_object() || !j.contains("streams") || j["streams"].empty()) return v;
@@ -89,8 +93,9 @@ VideoFile probe(const std::filesystem::path& file) {
 }
 
 std::vector<std::uint8_t> frameRgb(const std::filesystem::path& file, std::int64_t index) {
-  const auto r = tool({"ffmpeg", "-v", "error", "-i", file.string(), "-vf", "select=eq(n\\," + std::to_string(index) + ")",
-                       "-fps_mode", "passthrough", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  const auto r =
+      tool({"ffmpeg", "-v", "error", "-i", file.string(), "-vf", "select=eq(n\\," + std::to_string(index) + ")",
+            "-fps_mode", "passthrough", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
   if (r.status != 0) return {};
   return {r.out.begin(), r.out.end()};
 }
@@ -109,7 +114,8 @@ std::vector<std::vector<std::uint8_t>> allFramesRgb(const std::filesystem::path&
 }
 
 std::vector<std::string> frameDigests(const std::filesystem::path& file) {
-  const auto r = tool({"ffmpeg", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-f", "framemd5", "-"});
+  const auto r =
+      tool({"ffmpeg", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-f", "framemd5", "-"});
   std::vector<std::string> digests;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {

@@ -86,7 +86,6 @@ std::vector<Json> CapturedStdout::lines() {
   return events;
 }
 
-
 PixelBufferRef image(std::int64_t width, std::int64_t height, std::uint8_t tag) {
   auto b = PixelBuffer::allocate(width, height);
   for (std::int64_t y = 0; y < height; ++y)

@@ -290,8 +290,7 @@ TEST_P(FirstPicture, StopWaitsBoundedForItOrFailsLeavingNoFile) {
         sendStdoutToChildFile();
         rec->start(service, DisplayFilter{}, StreamConfiguration{});
         if (c.stopAt) dispatch->after(*c.stopAt, [this] { rec->stop(); });
-        if (c.pictureAt)
-          dispatch->after(*c.pictureAt, [this] { stream().deliver(sim::screenSample(image(16, 8))); });
+        if (c.pictureAt) dispatch->after(*c.pictureAt, [this] { stream().deliver(sim::screenSample(image(16, 8))); });
         if (c.streamEndsAt)
           dispatch->after(*c.streamEndsAt, [this] { stream().stopWithError(Error{-3815, "the window went away"}); });
         dispatch->advance(30);
@@ -316,18 +315,17 @@ TEST_P(FirstPicture, StopWaitsBoundedForItOrFailsLeavingNoFile) {
 constexpr const char* kNoPicture = "nothing was captured: no picture came within 2 seconds of the stop";
 constexpr const char* kEnded = "nothing was captured: the capture ended before its first picture";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FirstPicture,
-    ::testing::Values(
-        // The picture stands for the time up to the stop, frames 0 to 15.
-        FirstPictureCase{"PictureAfterTheStop", 0.0, 0.5, 0.8, {}, 0, 16, 0.5, ""},
-        FirstPictureCase{"StopBeforeTheCaptureStarted", 0.3, 0.0, 0.4, {}, 0, 1, 0.0, ""},
-        FirstPictureCase{"PictureTooLate", 0.0, 0.5, 2.6, {}, 2, 0, 0, kNoPicture},
-        FirstPictureCase{"NoPictureAtAll", 0.0, 0.5, {}, {}, 2, 0, 0, kNoPicture},
-        FirstPictureCase{"CaptureNeverStarts", 10.0, 0.1, {}, {}, 2, 0, 0, kNoPicture},
-        FirstPictureCase{"StreamEndsBeforeItsFirstPicture", 0.0, {}, {}, 0.5, 2, 0, 0, kEnded},
-        FirstPictureCase{"StreamEndsAfterItsFirstPicture", 0.0, {}, 0.2, 0.5, 0, 16, 0.5, ""}),
-    CaseName{});
+INSTANTIATE_TEST_SUITE_P(Cases, FirstPicture,
+                         ::testing::Values(
+                             // The picture stands for the time up to the stop, frames 0 to 15.
+                             FirstPictureCase{"PictureAfterTheStop", 0.0, 0.5, 0.8, {}, 0, 16, 0.5, ""},
+                             FirstPictureCase{"StopBeforeTheCaptureStarted", 0.3, 0.0, 0.4, {}, 0, 1, 0.0, ""},
+                             FirstPictureCase{"PictureTooLate", 0.0, 0.5, 2.6, {}, 2, 0, 0, kNoPicture},
+                             FirstPictureCase{"NoPictureAtAll", 0.0, 0.5, {}, {}, 2, 0, 0, kNoPicture},
+                             FirstPictureCase{"CaptureNeverStarts", 10.0, 0.1, {}, {}, 2, 0, 0, kNoPicture},
+                             FirstPictureCase{"StreamEndsBeforeItsFirstPicture", 0.0, {}, {}, 0.5, 2, 0, 0, kEnded},
+                             FirstPictureCase{"StreamEndsAfterItsFirstPicture", 0.0, {}, 0.2, 0.5, 0, 16, 0.5, ""}),
+                         CaseName{});
 
 }  // namespace
 }  // namespace dovrin::rec::test

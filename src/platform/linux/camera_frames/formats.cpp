@@ -56,7 +56,8 @@ Yuv420Planes yuv420Planes(Layout l, const std::uint8_t* src, std::size_t bytes, 
 }
 
 bool yuv420ToArgb(Layout l, const Yuv420Planes& p, std::uint8_t* dst, int dstStride, int width, int height) {
-  if (l == Layout::nv12) return libyuv::NV12ToARGB(p.y, p.lumaStride, p.u, p.chromaStride, dst, dstStride, width, height) == 0;
+  if (l == Layout::nv12)
+    return libyuv::NV12ToARGB(p.y, p.lumaStride, p.u, p.chromaStride, dst, dstStride, width, height) == 0;
   return libyuv::I420ToARGB(p.y, p.lumaStride, p.u, p.chromaStride, p.v, p.chromaStride, dst, dstStride, width,
                             height) == 0;
 }

@@ -6,9 +6,9 @@
 #include <memory>
 #include <optional>
 
-#include "platform/linux/media/mp4_muxer.h"
 #include "platform/error.h"
 #include "platform/linux/media/av_handles.h"
+#include "platform/linux/media/mp4_muxer.h"
 #include "platform/unique_fd.h"
 
 namespace dovrin::platform::media {

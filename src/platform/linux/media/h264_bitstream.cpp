@@ -278,9 +278,9 @@ void appendSkippedPicture(const SkipLayout& layout, std::uint32_t frameNum, std:
   w.bits(frameNum, layout.log2MaxFrameNum);
   w.bits(1, 1);  // num_ref_idx_active_override_flag: one reference
   w.ue(0);
-  w.bits(0, 1);  // ref_pic_list_modification_flag_l0
-  w.bits(0, 1);  // adaptive_ref_pic_marking_mode_flag: sliding window
-  w.ue(0);       // slice_qp_delta (se 0 codes as ue 0)
+  w.bits(0, 1);                           // ref_pic_list_modification_flag_l0
+  w.bits(0, 1);                           // adaptive_ref_pic_marking_mode_flag: sliding window
+  w.ue(0);                                // slice_qp_delta (se 0 codes as ue 0)
   if (layout.deblockingControl) w.ue(1);  // no loop filter: the copy stays exact
   w.ue(layout.macroblocks);               // mb_skip_run over the whole picture
   const std::vector<std::uint8_t> rbsp = w.finish();

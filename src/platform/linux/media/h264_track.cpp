@@ -78,7 +78,7 @@ std::optional<std::string> configure(x264_param_t& p, const VideoSettings& s, co
   p.i_sync_lookahead = 0;
   p.b_repeat_headers = 0;  // SPS and PPS go in the avcC
   p.b_annexb = 1;
-  p.analyse.b_mb_info = 1;  // a repeated picture comes with its macroblocks marked unchanged
+  p.analyse.b_mb_info = 1;                           // a repeated picture comes with its macroblocks marked unchanged
   if (x264_param_apply_profile(&p, "baseline") < 0)  // x264's baseline is Constrained Baseline
     return std::string("x264 cannot apply the baseline profile");
   return std::nullopt;

@@ -2,20 +2,19 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <deque>
-
+#include "platform/error.h"
 #include "platform/linux/media/av_handles.h"
 #include "platform/linux/media/file_output.h"
 #include "platform/linux/media/h264_bitstream.h"
 #include "platform/linux/media/macroblocks.h"
 #include "platform/linux/media/media.h"
 #include "platform/linux/media/mp4_muxer.h"
-#include "platform/error.h"
 #include "platform/writer.h"
 
 extern "C" {

@@ -135,9 +135,9 @@ FramePtr I420Converter::convertChanged(const PixelBuffer& buffer, const Macroblo
   return frame;
 }
 
-void I420Converter::convertArea(const PixelBuffer& buffer, AVFrame& frame, int x, int y, int width,
-                                int height) const {
-  // x and y are even (macroblock corners), so each chroma sample comes from the same four pixels as in a whole conversion.
+void I420Converter::convertArea(const PixelBuffer& buffer, AVFrame& frame, int x, int y, int width, int height) const {
+  // x and y are even (macroblock corners), so each chroma sample comes from the same four pixels as in a whole
+  // conversion.
   const PixelBuffer::ReadLock pixels(buffer);
   const std::ptrdiff_t stride = buffer.bytesPerRow();
   const auto at = [&](int plane, int px, int py) {

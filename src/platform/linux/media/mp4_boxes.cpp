@@ -47,7 +47,8 @@ std::size_t BoxWriter::beginFull(std::string_view type, std::uint8_t version, st
 
 void BoxWriter::end(std::size_t mark) {
   const auto size = static_cast<std::uint32_t>(bytes_.size() - mark);
-  for (int i = 0; i < 4; ++i) bytes_[mark + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    bytes_[mark + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
 }
 
 namespace {
@@ -206,7 +207,7 @@ void sampleDescription(BoxWriter& w, const TrackFormat& f, const BitRates& rates
   w.u32(0x00480000);  // 72 dpi
   w.u32(0x00480000);
   w.u32(0);
-  w.u16(1);  // frames per sample
+  w.u16(1);     // frames per sample
   w.zeros(32);  // compressor name: none
   w.u16(0x18);
   w.u16(0xffff);
@@ -388,7 +389,7 @@ std::optional<std::vector<std::uint8_t>> avcConfiguration(std::span<const std::u
   });
   if (sps.empty() || pps.empty() || sps.size() > 31 || pps.size() > 255) return std::nullopt;
   BoxWriter w;
-  w.u8(1);  // configuration version
+  w.u8(1);          // configuration version
   w.u8(sps[0][1]);  // profile
   w.u8(sps[0][2]);  // constraint flags
   w.u8(sps[0][3]);  // level

@@ -43,9 +43,9 @@ struct TrackFormat {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t fps = 0;
-  std::uint32_t timescale = 0;         // of the track; a power-of-two multiple of fps
-  std::vector<std::uint8_t> avcC;      // the decoder configuration record
-  std::uint16_t colourPrimaries = 2;   // ISO/IEC 23091-2 codes; 2 is unspecified
+  std::uint32_t timescale = 0;        // of the track; a power-of-two multiple of fps
+  std::vector<std::uint8_t> avcC;     // the decoder configuration record
+  std::uint16_t colourPrimaries = 2;  // ISO/IEC 23091-2 codes; 2 is unspecified
   std::uint16_t transfer = 2;
   std::uint16_t matrix = 2;
   bool fullRange = false;
@@ -68,7 +68,7 @@ struct SampleTable {
     std::uint32_t samples = 0;
   };
   std::vector<std::uint32_t> sizes;
-  std::vector<std::uint32_t> durations;  // in track time
+  std::vector<std::uint32_t> durations;    // in track time
   std::vector<std::uint32_t> syncSamples;  // numbered from 1
   std::vector<Chunk> chunks;
   std::uint64_t startTime = 0;  // the first sample's decode time, in track time
@@ -76,8 +76,8 @@ struct SampleTable {
 
 // One fragment's samples, all in the mdat that follows its moof.
 struct Fragment {
-  std::uint32_t sequence = 0;        // from 1
-  std::uint64_t decodeTime = 0;      // of the first sample, in track time
+  std::uint32_t sequence = 0;    // from 1
+  std::uint64_t decodeTime = 0;  // of the first sample, in track time
   std::vector<std::uint32_t> sizes;
   std::vector<std::uint32_t> durations;
   std::vector<bool> keys;

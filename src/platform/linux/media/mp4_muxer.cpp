@@ -14,8 +14,8 @@ std::span<const std::uint8_t> typeBytes(const char* type) {
 }  // namespace
 
 Result<std::unique_ptr<Mp4Muxer>> Mp4Muxer::open(MuxerFile& file, mp4::TrackFormat format) {
-  if (format.fps == 0 || format.width == 0 || format.height == 0 || format.width > 0xffff ||
-      format.height > 0xffff || format.avcC.empty())
+  if (format.fps == 0 || format.width == 0 || format.height == 0 || format.width > 0xffff || format.height > 0xffff ||
+      format.avcC.empty())
     return Error{EINVAL, "cannot write an MP4 track without its size, frame rate and stream headers"};
   format.timescale = mp4::trackTimescale(format.fps);
   std::unique_ptr<Mp4Muxer> muxer(new Mp4Muxer(file, std::move(format)));

@@ -66,8 +66,8 @@ class Connection {
   // it does not answer in time. Call with the lock held.
   bool roundTrip();
 
-  static void onGlobal(void* self, std::uint32_t id, std::uint32_t permissions, const char* type,
-                       std::uint32_t version, const spa_dict* props);
+  static void onGlobal(void* self, std::uint32_t id, std::uint32_t permissions, const char* type, std::uint32_t version,
+                       const spa_dict* props);
   static void onGlobalRemove(void* self, std::uint32_t id);
   static void onDone(void* self, std::uint32_t id, int seq);
   static void onError(void* self, std::uint32_t id, int seq, int res, const char* message);

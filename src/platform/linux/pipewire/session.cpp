@@ -96,9 +96,9 @@ class PipeWireSession final : public camera_frames::SessionBase {
 
  private:
   int connectStream() {
-    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                             PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_TARGET_OBJECT, node_.serial.c_str(),
-                                             PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+    pw_properties* props =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
+                          PW_KEY_TARGET_OBJECT, node_.serial.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
     owner_ = std::make_unique<StreamOwner>();
     owner_->stream.reset(pw_stream_new(connection_->core(), "dovrin-cam", props));
     if (!owner_->stream) return -ENOMEM;
@@ -167,10 +167,10 @@ class PipeWireSession final : public camera_frames::SessionBase {
     std::uint8_t storage[512];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     // Few buffers: a frame waits at most one turn before it is dropped.
-    const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(3, 2, 8), SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))))};
+    const spa_pod* params[] = {static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+                                   SPA_POD_CHOICE_RANGE_Int(3, 2, 8), SPA_PARAM_BUFFERS_dataType,
+                                   SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))))};
     pw_stream_update_params(owner_->stream.get(), params, 1);
   }
 

@@ -92,8 +92,8 @@ const spa_pod* formatOffer(spa_pod_builder& b, std::optional<spa_fraction> maxRa
     spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&slowest), SPA_FORMAT_VIDEO_maxFramerate,
                         SPA_POD_CHOICE_RANGE_Fraction(&*maxRate, &slowest, &*maxRate), 0);
   else
-    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate,
-                        SPA_POD_CHOICE_RANGE_Fraction(&defaultRate, &slowest, &fastest), 0);
+    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&defaultRate, &slowest, &fastest),
+                        0);
   return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
 }
 

@@ -40,16 +40,19 @@ class X11CaptureService final : public CaptureService {
   // X has no capture permission to ask for: reaching the display is the permission.
   bool requestScreenCaptureAccess() override { return displayReachable(); }
 
-  void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
-                           std::function<void(std::optional<ShareableContent>, std::optional<Error>)> completion) override {
-    contentQueue()->async([conn = conn_, excludeDesktopWindows, onScreenWindowsOnly, completion = std::move(completion)] {
-      ShareableContent content;
-      auto err = conn->with([&](const Connection& c) { content = queryContent(c, excludeDesktopWindows, onScreenWindowsOnly); });
-      if (err)
-        completion(std::nullopt, std::move(err));
-      else
-        completion(std::move(content), std::nullopt);
-    });
+  void getShareableContent(
+      bool excludeDesktopWindows, bool onScreenWindowsOnly,
+      std::function<void(std::optional<ShareableContent>, std::optional<Error>)> completion) override {
+    contentQueue()->async(
+        [conn = conn_, excludeDesktopWindows, onScreenWindowsOnly, completion = std::move(completion)] {
+          ShareableContent content;
+          auto err = conn->with(
+              [&](const Connection& c) { content = queryContent(c, excludeDesktopWindows, onScreenWindowsOnly); });
+          if (err)
+            completion(std::nullopt, std::move(err));
+          else
+            completion(std::move(content), std::nullopt);
+        });
   }
 
   std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,

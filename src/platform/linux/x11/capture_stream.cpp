@@ -37,7 +37,9 @@ std::string hexWindow(xcb_window_t w) {
   return text;
 }
 
-std::uint8_t eventType(const xcb_generic_event_t& e) { return e.response_type & 0x7F; }
+std::uint8_t eventType(const xcb_generic_event_t& e) {
+  return e.response_type & 0x7F;
+}
 
 constexpr std::uint32_t kOpaqueBlack = 0xFF000000;
 
@@ -113,7 +115,8 @@ void CaptureStream::stopCapture(CompletionWithError completion) {
   queue_->async([self = shared_from_this(), completion = std::move(completion)] {
     const bool wasRunning = self->state_ == State::running;
     self->end();
-    if (completion) completion(wasRunning ? std::nullopt : std::optional<Error>(Error{1, "the stream is not capturing"}));
+    if (completion)
+      completion(wasRunning ? std::nullopt : std::optional<Error>(Error{1, "the stream is not capturing"}));
   });
 }
 
@@ -174,7 +177,8 @@ std::optional<Error> CaptureStream::beginDisplay(const DisplayFilter& f) {
   for (const auto& m : monitors)
     if (m.id == f.display.displayID) monitor = &m;
   if (!monitor)
-    return Error{1, "no display " + std::to_string(f.display.displayID) + " on the X server at " + conn_->displayName()};
+    return Error{1,
+                 "no display " + std::to_string(f.display.displayID) + " on the X server at " + conn_->displayName()};
   const Area whole{monitor->x, monitor->y, monitor->width, monitor->height};
   const Area visible = intersection(whole, {0, 0, conn_->screen().width_in_pixels, conn_->screen().height_in_pixels});
   if (config_.sourceRect) {
@@ -187,8 +191,8 @@ std::optional<Error> CaptureStream::beginDisplay(const DisplayFilter& f) {
     destination_ = placement.destination;
   } else {
     if (visible.empty())
-      return Error{1, "display " + std::to_string(f.display.displayID) + " lies outside the screen of the X server at " +
-                          conn_->displayName()};
+      return Error{1, "display " + std::to_string(f.display.displayID) +
+                          " lies outside the screen of the X server at " + conn_->displayName()};
     area_ = visible;
   }
 
@@ -220,7 +224,8 @@ std::optional<Error> CaptureStream::beginWindow(const WindowFilter& f) {
     return Error{1, "no window " + hexWindow(window_) + " on the X server at " + conn_->displayName()};
   auto geometry = takeReply(c, xcb_get_geometry_reply, xcb_get_geometry(c, window_));
   auto attributes = takeReply(c, xcb_get_window_attributes_reply, xcb_get_window_attributes(c, window_));
-  auto origin = takeReply(c, xcb_translate_coordinates_reply, xcb_translate_coordinates(c, window_, conn_->root(), 0, 0));
+  auto origin =
+      takeReply(c, xcb_translate_coordinates_reply, xcb_translate_coordinates(c, window_, conn_->root(), 0, 0));
   if (!geometry || !attributes || !origin)
     return Error{1, "window " + hexWindow(window_) + " vanished while the capture was being set up"};
   if (attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT)
@@ -235,7 +240,8 @@ std::optional<Error> CaptureStream::beginWindow(const WindowFilter& f) {
     xcb_damage_create(c, damage_, window_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
   }
   if (auto err = checkRequest(c, xcb_composite_redirect_window_checked(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC)))
-    return Error{1, "cannot redirect window " + hexWindow(window_) + " (X error " + std::to_string(err->error_code) + ")"};
+    return Error{1,
+                 "cannot redirect window " + hexWindow(window_) + " (X error " + std::to_string(err->error_code) + ")"};
   settling_ = true;
   return std::nullopt;
 }
@@ -420,7 +426,7 @@ std::optional<std::vector<PixelRect>> CaptureStream::takeDamage() {
 }
 
 std::optional<std::vector<PixelRect>> CaptureStream::changedAreas(const std::vector<PixelRect>& damage,
-                                                                 Area destination) const {
+                                                                  Area destination) const {
   // A window's damage is in its own coordinates, the display's in the root's.
   const std::int64_t dx = destination.x - (window_ ? 0 : area_.x), dy = destination.y - (window_ ? 0 : area_.y);
   std::vector<PixelRect> rects;
@@ -434,8 +440,8 @@ std::optional<std::vector<PixelRect>> CaptureStream::changedAreas(const std::vec
   return rects;
 }
 
-bool CaptureStream::readChanged(xcb_drawable_t drawable, Area source, const FramePool::Lease& lease,
-                                Area destination, std::uint64_t held, const std::vector<PixelRect>& changed) {
+bool CaptureStream::readChanged(xcb_drawable_t drawable, Area source, const FramePool::Lease& lease, Area destination,
+                                std::uint64_t held, const std::vector<PixelRect>& changed) {
   PixelBuffer& frame = *lease.buffer;
   if (auto stale = history_.since(held)) {
     for (const auto& r : *stale) copyArea(*previous_, frame, r);
@@ -498,11 +504,11 @@ bool CaptureStream::readArea(xcb_drawable_t drawable, Area source, const FramePo
     // Whole rows are contiguous in the frame: the server writes them in place.
     const auto bytes = static_cast<std::size_t>(into.width * into.height * 4);
     const auto offset = static_cast<std::uint32_t>(into.y * frame.bytesPerRow());
-    auto r = takeReply(c, xcb_shm_get_image_reply,
-                       xcb_shm_get_image(c, drawable, static_cast<std::int16_t>(source.x),
-                                         static_cast<std::int16_t>(source.y), static_cast<std::uint16_t>(source.width),
-                                         static_cast<std::uint16_t>(source.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                         lease.segment, offset));
+    auto r = takeReply(
+        c, xcb_shm_get_image_reply,
+        xcb_shm_get_image(c, drawable, static_cast<std::int16_t>(source.x), static_cast<std::int16_t>(source.y),
+                          static_cast<std::uint16_t>(source.width), static_cast<std::uint16_t>(source.height), ~0u,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, lease.segment, offset));
     return r && r->size >= bytes;
   }
   Reply<xcb_get_image_reply_t> plain;
@@ -519,8 +525,8 @@ bool CaptureStream::readInto(xcb_drawable_t drawable, Area source, const FramePo
   const auto w = static_cast<std::uint16_t>(source.width), h = static_cast<std::uint16_t>(source.height);
   const auto x = static_cast<std::int16_t>(source.x), y = static_cast<std::int16_t>(source.y);
   const std::size_t bytes = std::size_t(w) * h * 4;
-  const bool wholeFrame = destination == Area{0, 0, static_cast<std::int32_t>(frame.width()),
-                                               static_cast<std::int32_t>(frame.height())};
+  const bool wholeFrame =
+      destination == Area{0, 0, static_cast<std::int32_t>(frame.width()), static_cast<std::int32_t>(frame.height())};
   const bool sameSize = w == destination.width && h == destination.height;
 
   if (sameSize && wholeFrame && lease.segment) {

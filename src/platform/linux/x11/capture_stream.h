@@ -1,8 +1,8 @@
 #pragma once
 
 #include <xcb/damage.h>
-#include <xcb/xfixes.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <cstdint>
 #include <memory>
@@ -64,7 +64,8 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   // Reads the frame's area `into` from `source` (its size) of the drawable.
   bool readArea(xcb_drawable_t drawable, Area source, const FramePool::Lease& lease, const PixelRect& into);
   // `source` of the drawable as contiguous rows, through shared memory when there is some.
-  const std::uint8_t* fetchPixels(xcb_drawable_t drawable, Area source, bool shared, Reply<xcb_get_image_reply_t>& plain);
+  const std::uint8_t* fetchPixels(xcb_drawable_t drawable, Area source, bool shared,
+                                  Reply<xcb_get_image_reply_t>& plain);
   void deliverPicture(FramePool::Lease lease, std::optional<std::vector<PixelRect>> changed);
   void fetchPointer();
   bool pointerMoved() const;
@@ -94,20 +95,20 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   xcb_shm_seg_t stagingSegment_ = 0;
   xcb_damage_damage_t damage_ = 0;
   xcb_xfixes_region_t damageRegion_ = 0;  // receives the damage taken, to learn where it was
-  xcb_window_t window_ = 0;  // the captured window; 0 for a display
-  Area area_;                // root coordinates of what is captured; empty when none of it is the display
-  std::optional<Area> destination_;  // where area_ lands in the frame; the rest is black
+  xcb_window_t window_ = 0;               // the captured window; 0 for a display
+  Area area_;                             // root coordinates of what is captured; empty when none of it is the display
+  std::optional<Area> destination_;       // where area_ lands in the frame; the rest is black
   std::uint16_t border_ = 0;
   bool mapped_ = true;
-  bool dirty_ = true;             // something changed since the last complete frame
-  bool wholeNext_ = true;         // the next frame is read whole: the damage does not tell all that changed
+  bool dirty_ = true;      // something changed since the last complete frame
+  bool wholeNext_ = true;  // the next frame is read whole: the damage does not tell all that changed
   const std::uint64_t producer_ = newPictureProducer();
-  std::uint64_t picture_ = 0;            // the number of the last picture delivered
-  std::vector<std::uint64_t> held_;      // the picture each pool buffer holds; 0 when none whole
+  std::uint64_t picture_ = 0;        // the number of the last picture delivered
+  std::vector<std::uint64_t> held_;  // the picture each pool buffer holds; 0 when none whole
   PictureHistory history_{16};
-  PixelBufferRef previous_;              // the last picture delivered, what a reused buffer is brought up to
+  PixelBufferRef previous_;  // the last picture delivered, what a reused buffer is brought up to
   bool damagedThisTick_ = false;
-  bool settling_ = false;         // redirected windows have not yet repainted
+  bool settling_ = false;  // redirected windows have not yet repainted
   int settleTicks_ = 0;
   double settleDeadline_ = 0;
   struct Pointer {
@@ -116,7 +117,7 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
     bool operator==(const Pointer&) const = default;
   };
   std::optional<Pointer> drawnPointer_;
-  std::optional<PixelRect> drawnPointerArea_;  // where it was drawn in the last picture
+  std::optional<PixelRect> drawnPointerArea_;          // where it was drawn in the last picture
   Reply<xcb_xfixes_get_cursor_image_reply_t> cursor_;  // the pointer as this tick found it
   FailedReads readFailures_;
 };

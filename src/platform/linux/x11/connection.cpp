@@ -30,14 +30,22 @@ bool atLeast(std::uint32_t major, std::uint32_t minor, std::uint32_t wantMajor, 
 
 std::string describeConnectionError(int code) {
   switch (code) {
-    case XCB_CONN_ERROR: return "socket, pipe or stream error";
-    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED: return "an extension is not supported";
-    case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "out of memory";
-    case XCB_CONN_CLOSED_REQ_LEN_EXCEED: return "request longer than the server accepts";
-    case XCB_CONN_CLOSED_PARSE_ERR: return "cannot parse the display name";
-    case XCB_CONN_CLOSED_INVALID_SCREEN: return "no such screen on the display";
-    case XCB_CONN_CLOSED_FDPASSING_FAILED: return "passing a file descriptor failed";
-    default: return "error " + std::to_string(code);
+    case XCB_CONN_ERROR:
+      return "socket, pipe or stream error";
+    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
+      return "an extension is not supported";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+      return "out of memory";
+    case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
+      return "request longer than the server accepts";
+    case XCB_CONN_CLOSED_PARSE_ERR:
+      return "cannot parse the display name";
+    case XCB_CONN_CLOSED_INVALID_SCREEN:
+      return "no such screen on the display";
+    case XCB_CONN_CLOSED_FDPASSING_FAILED:
+      return "passing a file descriptor failed";
+    default:
+      return "error " + std::to_string(code);
   }
 }
 

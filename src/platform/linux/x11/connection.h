@@ -14,13 +14,13 @@ namespace dovrin::platform::x11 {
 
 // What the server offers, probed once per connection.
 struct Extensions {
-  bool shm = false;         // MIT-SHM 1.2 (segments passed as file descriptors)
+  bool shm = false;            // MIT-SHM 1.2 (segments passed as file descriptors)
   bool randrMonitors = false;  // RandR 1.5
-  bool composite = false;   // Composite 0.2 (NameWindowPixmap)
-  bool xfixes = false;      // XFixes 2.0 (cursor images)
-  bool damage = false;      // DAMAGE 1.1
-  bool render = false;      // RENDER 0.11
-  bool res = false;         // X-Resource 1.2 (client ids)
+  bool composite = false;      // Composite 0.2 (NameWindowPixmap)
+  bool xfixes = false;         // XFixes 2.0 (cursor images)
+  bool damage = false;         // DAMAGE 1.1
+  bool render = false;         // RENDER 0.11
+  bool res = false;            // X-Resource 1.2 (client ids)
   std::uint8_t damageFirstEvent = 0;
   std::uint8_t xfixesFirstEvent = 0;
 };

@@ -48,7 +48,7 @@ std::vector<xcb_window_t> rootChildren(const Connection& c) {
 }
 
 std::vector<Reply<xcb_get_window_attributes_reply_t>> attributesOf(const Connection& c,
-                                                                    const std::vector<xcb_window_t>& ws) {
+                                                                   const std::vector<xcb_window_t>& ws) {
   std::vector<xcb_get_window_attributes_cookie_t> cookies;
   cookies.reserve(ws.size());
   for (auto w : ws) cookies.push_back(xcb_get_window_attributes(c.get(), w));

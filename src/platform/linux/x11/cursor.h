@@ -10,5 +10,4 @@ void drawCursor(std::uint8_t* image, std::int64_t bytesPerRow, std::int64_t widt
                 const std::uint32_t* cursor, std::int64_t cursorWidth, std::int64_t cursorHeight, std::int64_t left,
                 std::int64_t top);
 
-
 }  // namespace dovrin::platform::x11

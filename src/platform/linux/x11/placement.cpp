@@ -39,20 +39,23 @@ Span spanOf(double start, double length, std::int64_t visibleStart, std::int64_t
 }
 
 // Frames are far smaller than this; the bound keeps every area an int32.
-std::int64_t frameSide(std::int64_t v) { return std::clamp<std::int64_t>(v, 0, INT32_MAX); }
+std::int64_t frameSide(std::int64_t v) {
+  return std::clamp<std::int64_t>(v, 0, INT32_MAX);
+}
 
 }  // namespace
 
 Placement wholeDisplay(const Area& display, std::int64_t frameWidth, std::int64_t frameHeight) {
-  return {display, {0, 0, static_cast<std::int32_t>(frameSide(frameWidth)), static_cast<std::int32_t>(frameSide(frameHeight))}};
+  return {display,
+          {0, 0, static_cast<std::int32_t>(frameSide(frameWidth)), static_cast<std::int32_t>(frameSide(frameHeight))}};
 }
 
 Placement placeSourceRect(const Rect& rect, const Area& display, const Area& visible, std::int64_t frameWidth,
                           std::int64_t frameHeight) {
   const Rect r = rect.standardized();
   const std::int64_t fw = frameSide(frameWidth), fh = frameSide(frameHeight);
-  if (!std::isfinite(r.x) || !std::isfinite(r.y) || !(r.width > 0) || !(r.height > 0) ||
-      !std::isfinite(r.width) || !std::isfinite(r.height) || fw == 0 || fh == 0 || visible.empty())
+  if (!std::isfinite(r.x) || !std::isfinite(r.y) || !(r.width > 0) || !(r.height > 0) || !std::isfinite(r.width) ||
+      !std::isfinite(r.height) || fw == 0 || fh == 0 || visible.empty())
     return {};
   const double scale = std::min(static_cast<double>(fw) / r.width, static_cast<double>(fh) / r.height);
   if (!(scale > 0) || !std::isfinite(scale)) return {};

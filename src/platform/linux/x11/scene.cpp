@@ -40,7 +40,8 @@ std::optional<Error> ExcludingScene::setUp() {
 
   // Each top-level window then keeps its own pixmap, which is what lets a
   // window be left out and what lies beneath it be shown.
-  if (auto err = checkRequest(c, xcb_composite_redirect_subwindows_checked(c, c_.root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC)))
+  if (auto err =
+          checkRequest(c, xcb_composite_redirect_subwindows_checked(c, c_.root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC)))
     return Error{1, "cannot redirect the top-level windows of the X server at " + c_.displayName() +
                         " (Composite error " + std::to_string(err->error_code) + ")"};
 
@@ -81,8 +82,8 @@ void ExcludingScene::paintBackground() {
   if (!prop || prop->format != 32 || xcb_get_property_value_length(prop.get()) < 4) return;
   const auto wallpaper = *static_cast<const xcb_pixmap_t*>(xcb_get_property_value(prop.get()));
   const xcb_render_picture_t picture = xcb_generate_id(c);
-  if (checkRequest(c, xcb_render_create_picture_checked(c, picture, wallpaper, formats_[c_.screen().root_visual], 0,
-                                                        nullptr)))
+  if (checkRequest(
+          c, xcb_render_create_picture_checked(c, picture, wallpaper, formats_[c_.screen().root_visual], 0, nullptr)))
     return;
   xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, picture, XCB_NONE, targetPicture_, static_cast<std::int16_t>(area_.x),
                        static_cast<std::int16_t>(area_.y), 0, 0, 0, 0, all.width, all.height);
@@ -108,8 +109,7 @@ xcb_drawable_t ExcludingScene::compose(double now) {
   for (std::size_t i = 0; i < children.size(); ++i) {  // bottom to top
     auto attrs = takeReply(c, xcb_get_window_attributes_reply, attrCookies[i]);
     auto geom = takeReply(c, xcb_get_geometry_reply, geomCookies[i]);
-    if (!attrs || !geom || attrs->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT ||
-        attrs->map_state != XCB_MAP_STATE_VIEWABLE)
+    if (!attrs || !geom || attrs->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT || attrs->map_state != XCB_MAP_STATE_VIEWABLE)
       continue;
     const Area outer{geom->x, geom->y, geom->width + 2 * geom->border_width, geom->height + 2 * geom->border_width};
     if (intersection(outer, area_).empty()) continue;

@@ -119,24 +119,26 @@ std::string quoted(const std::filesystem::path& p) {
 }
 
 nlohmann::json probe(const std::filesystem::path& file) {
-  const auto r =
-      runShell("ffprobe -v error -of json -show_entries "
-          "format=nb_streams:stream=codec_type,codec_name,profile,width,height,r_frame_rate,avg_frame_rate,time_base,"
-          "nb_frames,has_b_frames,bit_rate,duration:packet=pts,dts,flags:frame=pict_type "
-          "-show_packets -show_frames " +
-          quoted(file));
+  const auto r = runShell(
+      "ffprobe -v error -of json -show_entries "
+      "format=nb_streams:stream=codec_type,codec_name,profile,width,height,r_frame_rate,avg_frame_rate,time_base,"
+      "nb_frames,has_b_frames,bit_rate,duration:packet=pts,dts,flags:frame=pict_type "
+      "-show_packets -show_frames " +
+      quoted(file));
   if (r.status != 0) throw std::runtime_error("ffprobe failed: " + r.out);
   return nlohmann::json::parse(r.out);
 }
 
 std::vector<std::vector<std::uint8_t>> decodeBgra(const std::filesystem::path& file, int w, int h) {
   // Standard error stays apart here: only whole frames are wanted.
-  const auto r = dovrin::test::runToEnd({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "rawvideo", "-pix_fmt", "bgra", "-"},
-                                        {}, std::chrono::minutes(5));
+  const auto r =
+      dovrin::test::runToEnd({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "rawvideo", "-pix_fmt", "bgra", "-"},
+                             {}, std::chrono::minutes(5));
   std::vector<std::vector<std::uint8_t>> frames;
   const std::size_t size = static_cast<std::size_t>(w) * h * 4;
   for (std::size_t at = 0; at + size <= r.out.size(); at += size)
-    frames.emplace_back(r.out.begin() + static_cast<std::ptrdiff_t>(at), r.out.begin() + static_cast<std::ptrdiff_t>(at + size));
+    frames.emplace_back(r.out.begin() + static_cast<std::ptrdiff_t>(at),
+                        r.out.begin() + static_cast<std::ptrdiff_t>(at + size));
   return frames;
 }
 

@@ -78,7 +78,7 @@ nlohmann::json probe(const std::filesystem::path& file);
 std::vector<std::vector<std::uint8_t>> decodeBgra(const std::filesystem::path& file, int w, int h);
 
 using dovrin::test::CaseName;
-using dovrin::test::runShell;
 using dovrin::test::PrintTo;
+using dovrin::test::runShell;
 
 }  // namespace dovrin::platform::test

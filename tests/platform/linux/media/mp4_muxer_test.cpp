@@ -1,5 +1,7 @@
 // The MP4 boxes against layouts worked out by hand, and the muxer's file at
 // every moment a crash could leave it, read back with ffprobe and ffmpeg.
+#include "platform/linux/media/mp4_muxer.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,7 +14,6 @@
 
 #include "media_files.h"
 #include "platform/linux/media/mp4_boxes.h"
-#include "platform/linux/media/mp4_muxer.h"
 
 namespace dovrin::platform {
 namespace {
@@ -25,7 +26,8 @@ Bytes hex(std::string_view text) {
   std::string digits;
   for (const char c : text)
     if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -46,8 +48,9 @@ Bytes findBox(const Bytes& boxes, std::string_view type) {
     if (std::string_view(reinterpret_cast<const char*>(&boxes[i]), 4) != type) continue;
     const std::size_t size = std::size_t{boxes[i - 4]} << 24 | std::size_t{boxes[i - 3]} << 16 |
                              std::size_t{boxes[i - 2]} << 8 | boxes[i - 1];
-    if (size >= 8 && i - 4 + size <= boxes.size()) return Bytes(boxes.begin() + static_cast<std::ptrdiff_t>(i - 4),
-                                                               boxes.begin() + static_cast<std::ptrdiff_t>(i - 4 + size));
+    if (size >= 8 && i - 4 + size <= boxes.size())
+      return Bytes(boxes.begin() + static_cast<std::ptrdiff_t>(i - 4),
+                   boxes.begin() + static_cast<std::ptrdiff_t>(i - 4 + size));
   }
   return {};
 }
@@ -124,13 +127,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "  0000002c 7472756e 00000701 00000002 00000078"
                    "   00000200 00000064 02000000"
                    "   00000200 00000014 01010000"},
-        LayoutCase{"TimeToSampleRuns", [] { return findBox(mp4::finishedMovieBox(smallFormat(), smallTable(300)), "stts"); },
+        LayoutCase{"TimeToSampleRuns",
+                   [] { return findBox(mp4::finishedMovieBox(smallFormat(), smallTable(300)), "stts"); },
                    "00000020 73747473 00000000 00000002 00000002 00000200 00000001 00000400"},
-        LayoutCase{"SampleToChunkRuns", [] { return findBox(mp4::finishedMovieBox(smallFormat(), smallTable(300)), "stsc"); },
+        LayoutCase{"SampleToChunkRuns",
+                   [] { return findBox(mp4::finishedMovieBox(smallFormat(), smallTable(300)), "stsc"); },
                    "00000028 73747363 00000000 00000002 00000001 00000002 00000001 00000002 00000001 00000001"},
         LayoutCase{"SyncSamples", [] { return findBox(mp4::finishedMovieBox(smallFormat(), smallTable(300)), "stss"); },
                    "00000014 73747373 00000000 00000001 00000001"},
-        LayoutCase{"ChunkOffsets", [] { return findBox(mp4::finishedMovieBox(smallFormat(), smallTable(300)), "stco"); },
+        LayoutCase{"ChunkOffsets",
+                   [] { return findBox(mp4::finishedMovieBox(smallFormat(), smallTable(300)), "stco"); },
                    "00000018 7374636f 00000000 00000002 00000064 0000012c"},
         LayoutCase{"ChunkOffsetsPast4GiB",
                    [] { return findBox(mp4::finishedMovieBox(smallFormat(), smallTable(0x100000000)), "co64"); },
@@ -163,10 +169,10 @@ struct Encoded {
 Encoded encode(int frames, int fps, int keyInterval) {
   test::TempDir dir;
   const auto file = dir / "frames.h264";
-  const auto r = test::runShell("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=" + std::to_string(fps) +
-                           " -frames:v " + std::to_string(frames) +
-                           " -c:v libx264 -profile:v baseline -preset superfast -threads 1 -g " +
-                           std::to_string(keyInterval) + " -f h264 " + test::quoted(file));
+  const auto r =
+      test::runShell("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=" + std::to_string(fps) + " -frames:v " +
+                     std::to_string(frames) + " -c:v libx264 -profile:v baseline -preset superfast -threads 1 -g " +
+                     std::to_string(keyInterval) + " -f h264 " + test::quoted(file));
   if (r.status != 0) throw std::runtime_error(r.out);
   std::ifstream in(file, std::ios::binary);
   const Bytes s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -180,7 +186,8 @@ Encoded encode(int frames, int fps, int keyInterval) {
     const std::size_t end = n + 1 < starts.size() ? starts[n + 1] - 3 : s.size();
     const int type = s[starts[n]] & 0x1f;
     Bytes nal = {0, 0, 0, 1};
-    nal.insert(nal.end(), s.begin() + static_cast<std::ptrdiff_t>(starts[n]), s.begin() + static_cast<std::ptrdiff_t>(end));
+    nal.insert(nal.end(), s.begin() + static_cast<std::ptrdiff_t>(starts[n]),
+               s.begin() + static_cast<std::ptrdiff_t>(end));
     auto& into = type == 7 || type == 8 ? e.headers : current;
     into.insert(into.end(), nal.begin(), nal.end());
     if (type == 1 || type == 5) {
@@ -229,7 +236,8 @@ class RecordingFile : public media::MuxerFile {
 
 // ffprobe's packets of the file: pts and flags of each, in file order.
 nlohmann::json packetsOf(const std::filesystem::path& file) {
-  const auto r = test::runShell("ffprobe -v error -of json -show_entries packet=pts,flags -show_packets " + test::quoted(file));
+  const auto r =
+      test::runShell("ffprobe -v error -of json -show_entries packet=pts,flags -show_packets " + test::quoted(file));
   if (r.status != 0) return nullptr;
   return nlohmann::json::parse(r.out, nullptr, false).value("packets", nlohmann::json::array());
 }
@@ -266,7 +274,8 @@ TEST(MuxerCrash, EveryStateTheFilePassesThroughIsPlayable) {
   auto muxer = media::Mp4Muxer::open(file, formatFor(e, kFps));
   ASSERT_TRUE(muxer) << muxer.error().description;
   for (int k = 0; k < kFrames; ++k) {
-    ASSERT_FALSE(muxer.value()->writeSample(e.frames[static_cast<std::size_t>(k)], k, e.keys[static_cast<std::size_t>(k)]));
+    ASSERT_FALSE(
+        muxer.value()->writeSample(e.frames[static_cast<std::size_t>(k)], k, e.keys[static_cast<std::size_t>(k)]));
     file.handed = k + 1;
   }
   ASSERT_FALSE(muxer.value()->finish());
@@ -278,10 +287,11 @@ TEST(MuxerCrash, EveryStateTheFilePassesThroughIsPlayable) {
   while (first < file.states().size() && file.states()[first].moment != std::string("after an append")) ++first;
   for (std::size_t s = first; s < file.states().size(); ++s) {
     const auto& state = file.states()[s];
-    SCOPED_TRACE("state " + std::to_string(s) + ", " + state.moment + ", " + std::to_string(state.handed) + " pictures in");
+    SCOPED_TRACE("state " + std::to_string(s) + ", " + state.moment + ", " + std::to_string(state.handed) +
+                 " pictures in");
     const auto path = dir / ("state" + std::to_string(s) + ".mp4");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(state.bytes.data()),
-                                                static_cast<std::streamsize>(state.bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(state.bytes.data()), static_cast<std::streamsize>(state.bytes.size()));
     const auto packets = packetsOf(path);
     ASSERT_TRUE(packets.is_array()) << "ffprobe cannot open the file";
     const int held = static_cast<int>(packets.size());
@@ -294,7 +304,8 @@ TEST(MuxerCrash, EveryStateTheFilePassesThroughIsPlayable) {
     EXPECT_GE(held, state.handed - kFps) << "more than one fragment lost";
     for (int k = 0; k < held; ++k) {
       ASSERT_EQ(packets[static_cast<std::size_t>(k)]["pts"].get<std::int64_t>(), k * 512) << "picture " << k;
-      ASSERT_EQ(packets[static_cast<std::size_t>(k)]["flags"].get<std::string>()[0] == 'K', e.keys[static_cast<std::size_t>(k)])
+      ASSERT_EQ(packets[static_cast<std::size_t>(k)]["flags"].get<std::string>()[0] == 'K',
+                e.keys[static_cast<std::size_t>(k)])
           << "picture " << k;
     }
     before = held;
@@ -338,7 +349,9 @@ TEST(MuxerCrash, FullDiskKeepsWhatWasWrittenAndFinishesNothing) {
   {
     FillingFile roomy(1 << 30);
     auto muxer = media::Mp4Muxer::open(roomy, formatFor(e, kFps));
-    for (int k = 0; k < 45; ++k) ASSERT_FALSE(muxer.value()->writeSample(e.frames[static_cast<std::size_t>(k)], k, e.keys[static_cast<std::size_t>(k)]));
+    for (int k = 0; k < 45; ++k)
+      ASSERT_FALSE(
+          muxer.value()->writeSample(e.frames[static_cast<std::size_t>(k)], k, e.keys[static_cast<std::size_t>(k)]));
     whole = roomy.bytes;  // the header and the first second
   }
   FillingFile file(whole.size() + 500);  // the second fragment does not fit
@@ -357,8 +370,8 @@ TEST(MuxerCrash, FullDiskKeepsWhatWasWrittenAndFinishesNothing) {
 
   test::TempDir dir;
   const auto path = dir / "full.mp4";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.bytes.data()),
-                                              static_cast<std::streamsize>(file.bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.bytes.data()), static_cast<std::streamsize>(file.bytes.size()));
   const auto decoded = test::runShell("ffmpeg -v error -i " + test::quoted(path) + " -f null -");
   EXPECT_EQ(decoded.status, 0) << decoded.out;
   EXPECT_EQ(decoded.out, "");

@@ -163,7 +163,8 @@ TEST_F(Writer, InRealTimeStaysReadyAndRepeatsWhileTheEncoderIsBehind) {
     int mean[3] = {};
     for (std::int64_t y = h / 2 - 8; y < h / 2 + 8; ++y)
       for (std::int64_t x = w / 2 - 8; x < w / 2 + 8; ++x)
-        for (int b = 0; b < 3; ++b) mean[b] += frames[static_cast<std::size_t>(k)][static_cast<std::size_t>((y * w + x) * 4 + b)];
+        for (int b = 0; b < 3; ++b)
+          mean[b] += frames[static_cast<std::size_t>(k)][static_cast<std::size_t>((y * w + x) * 4 + b)];
     for (std::int64_t i = 0; i < 6; ++i) {
       bool near = true;
       for (int b = 0; b < 3; ++b)

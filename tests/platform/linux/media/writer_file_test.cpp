@@ -201,8 +201,8 @@ std::int64_t tracedValue(const std::string& line) {
 }
 
 FrameNumbers frameNumbers(const std::filesystem::path& file) {
-  const auto trace =
-      test::runShell("ffmpeg -hide_banner -v info -i " + test::quoted(file) + " -c copy -bsf:v trace_headers -f null -");
+  const auto trace = test::runShell("ffmpeg -hide_banner -v info -i " + test::quoted(file) +
+                                    " -c copy -bsf:v trace_headers -f null -");
   FrameNumbers n;
   std::int64_t nalType = 0, firstMb = 0;
   std::istringstream lines(trace.out);
@@ -308,23 +308,26 @@ TEST_P(RepeatedFrames, LongRunsDecodeToTheSamePictureWithExactTiming) {
   if (test::runShell("gst-inspect-1.0 openh264dec").status != 0)
     GTEST_SKIP() << "OpenH264 for GStreamer is not installed (scripts/setup installs it)";
   const auto raw = dir / "ffmpeg.yuv", other = dir / "openh264.yuv";
-  ASSERT_EQ(test::runShell("ffmpeg -v error -i " + test::quoted(path) + " -f rawvideo -pix_fmt yuv420p " +
-                      test::quoted(raw)).status, 0);
+  ASSERT_EQ(
+      test::runShell("ffmpeg -v error -i " + test::quoted(path) + " -f rawvideo -pix_fmt yuv420p " + test::quoted(raw))
+          .status,
+      0);
   ASSERT_EQ(test::runShell("gst-launch-1.0 -q filesrc location=" + test::quoted(path) +
-                      " ! qtdemux ! h264parse ! openh264dec ! video/x-raw,format=I420 ! filesink location=" +
-                      test::quoted(other)).status, 0);
+                           " ! qtdemux ! h264parse ! openh264dec ! video/x-raw,format=I420 ! filesink location=" +
+                           test::quoted(other))
+                .status,
+            0);
   EXPECT_EQ(test::runShell("cmp " + test::quoted(raw) + " " + test::quoted(other)).status, 0)
       << "OpenH264 decodes the file to other pictures than FFmpeg";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tunings, RepeatedFrames,
-    ::testing::Values(RepeatCase{"FrameThreads", {"superfast", 2, false}, true},
-                      RepeatCase{"SlicedThreads", {"superfast", 2, true}, true},
-                      RepeatCase{"OneThread", {"superfast", 1, false}, true},
-                      // Two reference frames: repeats go through the encoder, marked unchanged.
-                      RepeatCase{"TwoReferences", {"faster", 2, false}, false}),
-    test::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Tunings, RepeatedFrames,
+                         ::testing::Values(RepeatCase{"FrameThreads", {"superfast", 2, false}, true},
+                                           RepeatCase{"SlicedThreads", {"superfast", 2, true}, true},
+                                           RepeatCase{"OneThread", {"superfast", 1, false}, true},
+                                           // Two reference frames: repeats go through the encoder, marked unchanged.
+                                           RepeatCase{"TwoReferences", {"faster", 2, false}, false}),
+                         test::CaseName{});
 
 }  // namespace
 }  // namespace dovrin::platform

@@ -1,6 +1,8 @@
 // What a camera node's EnumFormat objects offer, read the way cameras state
 // it: fixed values, ranges and enumerations.
 
+#include "platform/linux/pipewire/spa_formats.h"
+
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <spa/param/video/format-utils.h>
@@ -8,8 +10,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "platform/linux/pipewire/spa_formats.h"
 
 namespace dovrin::platform::pipewire {
 namespace {
@@ -94,33 +94,31 @@ const spa_pod* mjpegWithoutRate(spa_pod_builder& b) {
 }
 
 const spa_pod* audio(spa_pod_builder& b) {
-  return static_cast<const spa_pod*>(spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
-                                                                SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_audio),
-                                                                SPA_FORMAT_mediaSubtype,
-                                                                SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw)));
+  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_audio),
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cameras, Offers,
-    ::testing::Values(
-        OfferCase{"Fixed", fixedBgrx, {{V4L2_PIX_FMT_XBGR32, 640, 480, 1, 30}}},
-        OfferCase{"Enumerations",
-                  enumerations,
-                  {{V4L2_PIX_FMT_YUYV, 640, 480, 1, 30},
-                   {V4L2_PIX_FMT_YUYV, 1280, 720, 1, 30},
-                   {V4L2_PIX_FMT_NV12, 640, 480, 1, 30},
-                   {V4L2_PIX_FMT_NV12, 1280, 720, 1, 30}}},
-        OfferCase{"RangesAtTheirLargest", ranges, {{V4L2_PIX_FMT_YUV420, 1920, 1080, 1, 60}}},
-        OfferCase{"MjpegWithUnknownRate", mjpegWithoutRate, {{V4L2_PIX_FMT_MJPEG, 1280, 720, 0, 0}}},
-        OfferCase{"AudioIsNoCamera", audio, {}}),
+    ::testing::Values(OfferCase{"Fixed", fixedBgrx, {{V4L2_PIX_FMT_XBGR32, 640, 480, 1, 30}}},
+                      OfferCase{"Enumerations",
+                                enumerations,
+                                {{V4L2_PIX_FMT_YUYV, 640, 480, 1, 30},
+                                 {V4L2_PIX_FMT_YUYV, 1280, 720, 1, 30},
+                                 {V4L2_PIX_FMT_NV12, 640, 480, 1, 30},
+                                 {V4L2_PIX_FMT_NV12, 1280, 720, 1, 30}}},
+                      OfferCase{"RangesAtTheirLargest", ranges, {{V4L2_PIX_FMT_YUV420, 1920, 1080, 1, 60}}},
+                      OfferCase{"MjpegWithUnknownRate", mjpegWithoutRate, {{V4L2_PIX_FMT_MJPEG, 1280, 720, 0, 0}}},
+                      OfferCase{"AudioIsNoCamera", audio, {}}),
     [](const auto& c) { return std::string(c.param.name); });
 
 // Catches a request the camera's own offer would not read back as the
 // chosen format and size.
 TEST(RequestedFormat, ReadsBackAsTheChosenOption) {
-  for (const FormatOption chosen : {FormatOption{V4L2_PIX_FMT_NV12, 1280, 720, 1, 30},
-                                    FormatOption{V4L2_PIX_FMT_MJPEG, 640, 480, 1, 25},
-                                    FormatOption{V4L2_PIX_FMT_RGBX32, 320, 240, 0, 0}}) {
+  for (const FormatOption chosen :
+       {FormatOption{V4L2_PIX_FMT_NV12, 1280, 720, 1, 30}, FormatOption{V4L2_PIX_FMT_MJPEG, 640, 480, 1, 25},
+        FormatOption{V4L2_PIX_FMT_RGBX32, 320, 240, 0, 0}}) {
     std::uint8_t storage[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const auto back = formatOptions(requestedFormat(b, chosen));

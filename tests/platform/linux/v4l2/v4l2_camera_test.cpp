@@ -413,8 +413,8 @@ TEST_F(V4L2Camera, PermissionDeniedStreamEndsWithDenied) {
       },
       ::testing::ExitedWithCode(2), "");
   EXPECT_EQ(file.bytes(), test::bytesOf(std::string_view("ERR \0\0\0\x06"
-                                                        "denied",
-                                                        14)));
+                                                         "denied",
+                                                         14)));
 }
 
 // Catches a busy camera (another program streams it) hanging or being
@@ -431,8 +431,8 @@ TEST_F(V4L2Camera, BusyCameraEndsWithFailed) {
       },
       ::testing::ExitedWithCode(5), "camera: VIDIOC_S_FMT on /dev/video0: Device or resource busy\n");
   EXPECT_EQ(file.bytes(), test::bytesOf(std::string_view("ERR \0\0\0\x06"
-                                                        "failed",
-                                                        14)));
+                                                         "failed",
+                                                         14)));
 }
 
 // A pipe standing for a host that has stopped reading.

@@ -128,7 +128,8 @@ TEST_F(Capture, WindowStreamFollowsMovesAndResizes) {
   display_->moveResize(target, 300, 200, 300, 250);
   display_->setColor(target, 0x0000FF);
   // Scaling from the new size may round a channel by a step or two.
-  auto seen = s->sink->waitFor([](const SampleSink::Seen& v) { return v.latest && near(rgbAt(*v.latest, 100, 50), 0x0000FF); });
+  auto seen =
+      s->sink->waitFor([](const SampleSink::Seen& v) { return v.latest && near(rgbAt(*v.latest, 100, 50), 0x0000FF); });
   ASSERT_TRUE(seen);
   const auto& image = *seen->latest;
   EXPECT_EQ(image.width(), 200);

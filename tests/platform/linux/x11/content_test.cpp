@@ -26,7 +26,9 @@ std::ptrdiff_t indexOf(const ShareableContent& c, xcb_window_t id) {
 }
 
 // The listing filter the recorder applies before it reports a window.
-bool listed(const Window& w) { return w.windowLayer == 0 && w.frame.width >= 80 && w.frame.height >= 60 && w.isOnScreen; }
+bool listed(const Window& w) {
+  return w.windowLayer == 0 && w.frame.width >= 80 && w.frame.height >= 60 && w.isOnScreen;
+}
 
 enum class Manager { none, openbox };
 
@@ -49,7 +51,8 @@ class ContentListing : public XvfbSuite, public ::testing::WithParamInterface<Ma
   Rect rootFrame(xcb_window_t w) {
     XReply<xcb_translate_coordinates_reply_t> o(xcb_translate_coordinates_reply(
         display_->get(), xcb_translate_coordinates(display_->get(), w, display_->root(), 0, 0), nullptr));
-    XReply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(display_->get(), xcb_get_geometry(display_->get(), w), nullptr));
+    XReply<xcb_get_geometry_reply_t> g(
+        xcb_get_geometry_reply(display_->get(), xcb_get_geometry(display_->get(), w), nullptr));
     if (!o || !g) return {};
     return {double(o->dst_x), double(o->dst_y), double(g->width), double(g->height)};
   }
@@ -64,11 +67,16 @@ class ContentListing : public XvfbSuite, public ::testing::WithParamInterface<Ma
 // without a window manager.
 TEST_P(ContentListing, DescribesEachWindowAsItsClientDeclaredIt) {
   const std::string utf8Title = "\xC5\xBB\xC3\xB3\xC5\x82w \xE2\x9C\x93";
-  const auto a = display_->createWindow(WindowSpec::at(40, 50, 300, 200).withNetWmName(utf8Title).withPid(4242).withWmClass("AppA"));
-  const auto b = display_->createWindow(WindowSpec::at(400, 60, 200, 120).withWmName("caf\xE9").withWmClass("AppB"));  // no _NET_WM_PID: found through X-Resource
-  const auto c = display_->createWindow(WindowSpec::at(100, 300, 160, 100).withNetWmName(std::string("bad\xFF\xFE name")).withPid(4242));
+  const auto a = display_->createWindow(
+      WindowSpec::at(40, 50, 300, 200).withNetWmName(utf8Title).withPid(4242).withWmClass("AppA"));
+  const auto b = display_->createWindow(WindowSpec::at(400, 60, 200, 120)
+                                            .withWmName("caf\xE9")
+                                            .withWmClass("AppB"));  // no _NET_WM_PID: found through X-Resource
+  const auto c = display_->createWindow(
+      WindowSpec::at(100, 300, 160, 100).withNetWmName(std::string("bad\xFF\xFE name")).withPid(4242));
   const auto d = display_->createWindow(WindowSpec::at(700, 300, 160, 100).withPid(4343).withWmClass("Gar\xE7on"));
-  for (auto w : {a, b, c, d}) ASSERT_TRUE(display_->map(w)) << std::hex << w << " of " << a << " " << b << " " << c << " " << d;
+  for (auto w : {a, b, c, d})
+    ASSERT_TRUE(display_->map(w)) << std::hex << w << " of " << a << " " << b << " " << c << " " << d;
 
   const auto content = listContent(*service_);
   ASSERT_TRUE(content);
@@ -113,7 +121,8 @@ TEST_P(ContentListing, DescribesEachWindowAsItsClientDeclaredIt) {
 TEST_P(ContentListing, MarksWhatTheListingLeavesOutAndOrdersFrontToBack) {
   const auto lower = display_->createWindow(WindowSpec::at(10, 10, 200, 200).withNetWmName("lower"));
   const auto upper = display_->createWindow(WindowSpec::at(60, 60, 200, 200).withNetWmName("upper"));
-  const auto dock = display_->createWindow(WindowSpec::at(0, 680, 1280, 40).withNetWmName("dock").withWindowType("_NET_WM_WINDOW_TYPE_DOCK"));
+  const auto dock = display_->createWindow(
+      WindowSpec::at(0, 680, 1280, 40).withNetWmName("dock").withWindowType("_NET_WM_WINDOW_TYPE_DOCK"));
   const auto hidden = display_->createWindow(WindowSpec::at(300, 300, 200, 200).withNetWmName("hidden"));
   const auto minimised = display_->createWindow(WindowSpec::at(500, 300, 200, 200).withNetWmName("min"));
   const auto popup = display_->createWindow(WindowSpec::at(700, 100, 200, 200).withOverrideRedirect(true));
@@ -197,7 +206,10 @@ TEST(CaptureAccess, AnswersWhetherTheDisplayCanBeReached) {
   const auto err = f.get();
   ASSERT_TRUE(err);
   EXPECT_NE(err->description.find(":9999"), std::string::npos) << err->description;
-  if (saved) setenv("DISPLAY", restore.c_str(), 1); else unsetenv("DISPLAY");
+  if (saved)
+    setenv("DISPLAY", restore.c_str(), 1);
+  else
+    unsetenv("DISPLAY");
 }
 
 }  // namespace
