@@ -35,17 +35,19 @@ def record(seconds, command):
     return 0
 
 
-def clocks(path):
-    w, h = BITS * BLOCK, 2 * BLOCK
-    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-vf", f"crop={w}:{h}:0:0,format=gray",
-                          "-f", "rawvideo", "-"], check=True, capture_output=True).stdout
+def read_codes(path, x=0, y=0, block=BLOCK):
+    """the value of the 24-bit block code (as clock-code and the players draw it) at (x, y) in each frame of
+    `path`; None where the code is damaged"""
+    w, h = BITS * block, 2 * block
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-vf", f"crop={w}:{h}:{x}:{y},format=gray",
+                          "-f", "rawvideo", "-"], capture_output=True).stdout
     size = w * h
     for at in range(0, len(raw) - size + 1, size):
         f = raw[at:at + size]
         value, clean = 0, True
         for bit in range(BITS):
-            x = bit * BLOCK + BLOCK // 2
-            one, zero = f[(BLOCK // 2) * w + x], f[(BLOCK + BLOCK // 2) * w + x]
+            cx = bit * block + block // 2
+            one, zero = f[(block // 2) * w + cx], f[(block + block // 2) * w + cx]
             clean = clean and abs(one - zero) >= 96
             value = value << 1 | (1 if one > zero else 0)
         yield value if clean else None
@@ -57,7 +59,7 @@ def difference(a, b):
 
 
 def measure(path, fps, t0):
-    shown = list(clocks(path))
+    shown = list(read_codes(path))
     if t0 == "first":
         t0 = next(c for c in shown if c is not None)
     t0 = int(t0)

@@ -47,9 +47,11 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from clock_lag import read_codes  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TICKS = os.sysconf("SC_CLK_TCK")
-BITS = 24
 CONTENTS = ("video", "typing", "window", "clock", "still", "4k", "60")
 # Targets as ratios to FFmpeg's CPU (process + X server), and whether the content changes every frame.
 TARGETS = {"video": 0.75, "typing": 0.05, "window": 0.35, "clock": 0.05, "still": 0.03}
@@ -301,19 +303,7 @@ def frame_numbers(path, content):
     if scaled(content):  # recorded at 1920 wide
         factor = 1920 / content.screen[0]
         x, y, block = int(x * factor), int(y * factor), int(block * factor)
-    w, h = BITS * block, 2 * block
-    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-vf", f"crop={w}:{h}:{x}:{y},format=gray",
-                          "-f", "rawvideo", "-"], capture_output=True).stdout
-    size = w * h
-    for at in range(0, len(raw) - size + 1, size):
-        f = raw[at:at + size]
-        value, clean = 0, True
-        for bit in range(BITS):
-            cx = bit * block + block // 2
-            one, zero = f[(block // 2) * w + cx], f[(block + block // 2) * w + cx]
-            clean = clean and abs(one - zero) >= 96
-            value = value << 1 | (1 if one > zero else 0)
-        yield value if clean else None
+    return read_codes(path, x, y, block)
 
 
 class Check:
