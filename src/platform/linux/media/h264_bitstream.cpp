@@ -9,8 +9,9 @@ namespace {
 constexpr int kNalSlice = 1;
 constexpr int kNalSps = 7;
 constexpr int kNalPps = 8;
-constexpr int kRefIdcHigh = 2;  // what x264 gives its P pictures
-constexpr int kSliceTypeP = 5;  // P, and every slice of the picture is P
+constexpr int kRefIdcHigh = 2;               // what x264 gives its P pictures
+constexpr int kSliceTypeP = 5;               // P, and every slice of the picture is P
+constexpr std::uint32_t kMbTypePcmInP = 30;  // I_PCM (intra type 25) as a P slice numbers it
 // A slice header's fields up to frame_num: first_mb_in_slice (at most 31 bits
 // for 8192 x 4320), slice_type, pic_parameter_set_id (17) and frame_num (16).
 constexpr std::size_t kSliceHeaderBytes = 16;
@@ -149,6 +150,11 @@ class BitWriter {
     bits(0, length);
     for (int i = length; i >= 0; --i) bit(static_cast<std::uint32_t>(code >> i & 1));
   }
+  // pcm_alignment_zero_bits, then whole bytes.
+  void alignedBytes(std::span<const std::uint8_t> bytes) {
+    while (fill_ != 0) bit(0);
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  }
   // rbsp_trailing_bits: a one, then zeros to the byte boundary.
   std::vector<std::uint8_t> finish() {
     bit(1);
@@ -271,6 +277,11 @@ std::optional<SkipLayout> readSkipLayout(std::span<const std::uint8_t> annexB) {
 }
 
 void appendSkippedPicture(const SkipLayout& layout, std::uint32_t frameNum, std::vector<std::uint8_t>& out) {
+  appendPatchedPicture(layout, frameNum, {}, {}, out);
+}
+
+void appendPatchedPicture(const SkipLayout& layout, std::uint32_t frameNum, std::span<const std::uint32_t> addresses,
+                          std::span<const std::uint8_t> samples, std::vector<std::uint8_t>& out) {
   BitWriter w;
   w.ue(0);  // first_mb_in_slice
   w.ue(kSliceTypeP);
@@ -281,8 +292,15 @@ void appendSkippedPicture(const SkipLayout& layout, std::uint32_t frameNum, std:
   w.bits(0, 1);                           // ref_pic_list_modification_flag_l0
   w.bits(0, 1);                           // adaptive_ref_pic_marking_mode_flag: sliding window
   w.ue(0);                                // slice_qp_delta (se 0 codes as ue 0)
-  if (layout.deblockingControl) w.ue(1);  // no loop filter: the copy stays exact
-  w.ue(layout.macroblocks);               // mb_skip_run over the whole picture
+  if (layout.deblockingControl) w.ue(1);  // no loop filter: copies and raw samples stay exact
+  std::uint32_t next = 0;                 // the first macroblock not written yet
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    w.ue(addresses[i] - next);  // mb_skip_run up to it
+    w.ue(kMbTypePcmInP);
+    w.alignedBytes(samples.subspan(i * kRawMacroblockBytes, kRawMacroblockBytes));
+    next = addresses[i] + 1;
+  }
+  if (next < layout.macroblocks) w.ue(layout.macroblocks - next);  // the rest skipped
   const std::vector<std::uint8_t> rbsp = w.finish();
 
   out.insert(out.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(kRefIdcHigh << 5 | kNalSlice)});

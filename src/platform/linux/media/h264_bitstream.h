@@ -27,6 +27,18 @@ std::optional<SkipLayout> readSkipLayout(std::span<const std::uint8_t> annexB);
 // picture before it.
 void appendSkippedPicture(const SkipLayout& layout, std::uint32_t frameNum, std::vector<std::uint8_t>& out);
 
+// The samples of one macroblock as an I_PCM macroblock carries them: 16 × 16
+// luma, then 8 × 8 Cb and 8 × 8 Cr, row by row.
+inline constexpr std::size_t kRawMacroblockBytes = 384;
+
+// Appends an Annex B NAL unit to `out`: a reference P picture of frame
+// `frameNum` that is the picture before it with the macroblocks at
+// `addresses` (rising, in raster order) replaced by their raw samples, taken
+// in turn from `samples`. It decodes to exactly those samples there and
+// exactly the picture before everywhere else: no loop filter runs over it.
+void appendPatchedPicture(const SkipLayout& layout, std::uint32_t frameNum, std::span<const std::uint32_t> addresses,
+                          std::span<const std::uint8_t> samples, std::vector<std::uint8_t>& out);
+
 // The frame_num of a non-IDR slice NAL unit (without its start code), or none when it is not one.
 std::optional<std::uint32_t> sliceFrameNum(std::span<const std::uint8_t> nal, const SkipLayout& layout);
 // Writes a slice NAL unit (without its start code) with another frame_num, appending it to `out`.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -150,26 +151,114 @@ Result<std::unique_ptr<H264Track>> H264Track::open(FileOutput& file, const Video
 }
 
 H264Track::H264Track(FileOutput& file, const VideoSettings& settings, EncoderTuning tuning)
-    : file_(file), settings_(settings), tuning_(std::move(tuning)) {}
+    : file_(file),
+      settings_(settings),
+      tuning_(std::move(tuning)),
+      raw_(settings.averageBitRate, settings.expectedSourceFrameRate) {}
+
+H264Track::RawBudget::RawBudget(std::int64_t bitRate, std::int64_t fps)
+    : capacity_(bitRate / 8 / 2), perFrame_(bitRate / 8 / 4 / std::max<std::int64_t>(fps, 1)), tokens_(capacity_) {}
+
+void H264Track::RawBudget::frameDue() {
+  tokens_ = std::min(capacity_, tokens_ + perFrame_);
+  if (tokens_ == capacity_) dry_ = false;
+}
+
+bool H264Track::RawBudget::take(std::size_t bytes) {
+  const auto wanted = static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX));
+  // One picture takes at most a quarter of the bucket: a larger change is x264's to code.
+  if (dry_ || wanted > capacity_ / 4) return false;
+  if (wanted > tokens_) {
+    dry_ = true;
+    return false;
+  }
+  tokens_ -= wanted;
+  return true;
+}
 
 std::optional<Error> H264Track::encode(const AVFrame& frame, Repeat kind, const MacroblockMap* changed) {
   const std::int64_t index = nextIndex_++;
-  const bool keyDue = index - lastKeyIndex_ >= keyInterval_;
-  if (keyDue) lastKeyIndex_ = index;
-  const bool repeat = kind != Repeat::no;
+  raw_.frameDue();
+  const bool keyDue = index == 0 || index - lastKeyIndex_ >= keyInterval_;
+  const bool changes = kind == Repeat::no && (!changed || changed->any());
+  if (changes) lastChangeIndex_ = index;
   // The first repeat of a still screen goes to x264 as a new picture: the first
   // coding of a picture that has just stopped changing is coarse, and x264
   // refines it once. A stand-in for a picture the encoder had no time for is
   // never refined: that would spend the time it lacks.
-  const bool refine = kind == Repeat::same && !repeatedBefore_;
-  repeatedBefore_ = kind == Repeat::same;
-  if (repeat && !refine && skip_ && !keyDue) {
-    pending_.push_back({frame.pts, index, false});
-    return writeSkippedRepeats();
+  const bool refine = kind == Repeat::same && refinable_ && !encoderStale_;
+  if (kind != Repeat::behind) refinable_ = false;
+  if (keyDue && !changes && canRepeatKey()) {
+    lastKeyIndex_ = index;
+    encoderStale_ = true;  // x264 may have refined the picture since
+    pending_.push_back({frame.pts, index, Pending::Kind::storedKey, {}, {}});
+    return writeOwnPictures();
   }
-  pending_.push_back({frame.pts, index, true});
-  if (repeat && !refine) return encodeWithX264(frame, unchanged_.data(), keyDue);
-  return encodeWithX264(frame, hintsFor(frame.pts, refine, changed), keyDue);
+  if (skip_ && !keyDue) {
+    if (!changes && !refine) {
+      pending_.push_back({frame.pts, index, Pending::Kind::patched, {}, {}});
+      return writeOwnPictures();
+    }
+    if (changes && changed && queuePatched(frame, index, *changed)) {
+      encoderStale_ = true;
+      return writeOwnPictures();
+    }
+  }
+  const bool key = keyDue || encoderStale_;
+  if (key) {
+    lastKeyIndex_ = index;
+    encoderStale_ = false;
+  }
+  if (kind == Repeat::no) refinable_ = true;
+  pending_.push_back({frame.pts, index, Pending::Kind::encoded, {}, {}});
+  if (kind != Repeat::no && !refine) return encodeWithX264(frame, unchanged_.data(), key);
+  return encodeWithX264(frame, hintsFor(frame.pts, refine, changed), key);
+}
+
+namespace {
+
+// Appends the raw samples of macroblock (`column`, `row`) of an I420 picture of
+// `width` × `height`; past the picture's edge its last row and column repeat,
+// as the encoder pads it.
+void appendRawMacroblock(const AVFrame& frame, int width, int height, int column, int row,
+                         std::vector<std::uint8_t>& out) {
+  for (int plane = 0; plane < 3; ++plane) {
+    const int size = plane == 0 ? kMacroblock : kMacroblock / 2;
+    const int planeWidth = plane == 0 ? width : (width + 1) / 2;
+    const int planeHeight = plane == 0 ? height : (height + 1) / 2;
+    const int x0 = column * size;
+    for (int y = 0; y < size; ++y) {
+      const std::uint8_t* line = frame.data[plane] + std::min(row * size + y, planeHeight - 1) * frame.linesize[plane];
+      if (x0 + size <= planeWidth) {
+        out.insert(out.end(), line + x0, line + x0 + size);
+        continue;
+      }
+      for (int x = 0; x < size; ++x) out.push_back(line[std::min(x0 + x, planeWidth - 1)]);
+    }
+  }
+}
+
+}  // namespace
+
+bool H264Track::queuePatched(const AVFrame& frame, std::int64_t index, const MacroblockMap& changed) {
+  if (!raw_.take(changed.count() * (kRawMacroblockBytes + 2))) return false;
+  Pending picture{frame.pts, index, Pending::Kind::patched, {}, {}};
+  picture.macroblocks.reserve(changed.count());
+  picture.samples.reserve(changed.count() * kRawMacroblockBytes);
+  const int width = static_cast<int>(settings_.width), height = static_cast<int>(settings_.height);
+  for (int row = 0; row < changed.rows(); ++row)
+    for (int column = 0; column < changed.columns(); ++column) {
+      if (!changed.changed(column, row)) continue;
+      picture.macroblocks.push_back(static_cast<std::uint32_t>(row * changed.columns() + column));
+      appendRawMacroblock(frame, width, height, column, row, picture.samples);
+    }
+  pending_.push_back(std::move(picture));
+  return true;
+}
+
+bool H264Track::canRepeatKey() const {
+  // Two key pictures in a row must differ in idr_pic_id, which the stored bytes cannot.
+  return skip_ && !storedKey_.empty() && storedKeyIndex_ >= lastChangeIndex_ && keyInterval_ > 1;
 }
 
 const std::uint8_t* H264Track::hintsFor(std::int64_t pts, bool refinement, const MacroblockMap* changed) {
@@ -258,7 +347,7 @@ std::uint32_t H264Track::takeFrameNum() {
 
 std::optional<Error> H264Track::writeEncoded(const x264_nal_t* nals, int count, const x264_picture_t& out) {
   // Without B-frames x264 returns pictures in the order it took them.
-  if (pending_.empty() || !pending_.front().byEncoder || pending_.front().pts != out.i_pts)
+  if (pending_.empty() || pending_.front().kind != Pending::Kind::encoded || pending_.front().pts != out.i_pts)
     return encoderFailure("returned frame " + std::to_string(out.i_pts) + " out of order");
   const Pending picture = pending_.front();
   pending_.pop_front();
@@ -267,6 +356,7 @@ std::optional<Error> H264Track::writeEncoded(const x264_nal_t* nals, int count, 
 
   payload_.clear();
   payload_.insert(payload_.end(), sei_.begin(), sei_.end());
+  const std::size_t seiBytes = sei_.size();
   sei_ = {};
   bool idr = false, reference = false;
   for (int i = 0; i < count; ++i) {
@@ -288,15 +378,27 @@ std::optional<Error> H264Track::writeEncoded(const x264_nal_t* nals, int count, 
     }
     payload_.insert(payload_.end(), nal.begin(), nal.end());
   }
+  if (idr && skip_) {
+    storedKey_.assign(payload_.begin() + static_cast<std::ptrdiff_t>(seiBytes), payload_.end());
+    storedKeyIndex_ = picture.index;
+  }
   if (auto err = writePacket(picture.pts, out.b_keyframe != 0)) return err;
-  return writeSkippedRepeats();
+  return writeOwnPictures();
 }
 
-std::optional<Error> H264Track::writeSkippedRepeats() {
-  while (!pending_.empty() && !pending_.front().byEncoder) {
+std::optional<Error> H264Track::writeOwnPictures() {
+  while (!pending_.empty() && pending_.front().kind != Pending::Kind::encoded) {
+    const Pending& picture = pending_.front();
     payload_.clear();  // keeps its memory for the next picture
-    appendSkippedPicture(*skip_, takeFrameNum(), payload_);
-    if (auto err = writePacket(pending_.front().pts, false)) return err;
+    const bool key = picture.kind == Pending::Kind::storedKey;
+    if (key) {
+      payload_.insert(payload_.end(), storedKey_.begin(), storedKey_.end());
+      nextFrameNum_ = 0;
+      takeFrameNum();
+    } else {
+      appendPatchedPicture(*skip_, takeFrameNum(), picture.macroblocks, picture.samples, payload_);
+    }
+    if (auto err = writePacket(picture.pts, key)) return err;
     pending_.pop_front();
   }
   return std::nullopt;

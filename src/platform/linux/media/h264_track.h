@@ -29,12 +29,20 @@ struct X264Deleter {
 using X264Ptr = std::unique_ptr<x264_t, X264Deleter>;
 
 // One H.264 track in an MP4 file: libx264 through its own API feeding our MP4
-// muxer. A picture that repeats the previous one costs x264 nearly as much as
-// a new one, even told that nothing changed, so from the second repeat on a
-// repeat is written here as a picture whose every macroblock is skipped, and
-// x264's pictures after it are renumbered to follow it. Where the stream's
-// layout does not allow that, the repeat goes to x264 with its macroblocks
-// marked unchanged.
+// muxer. x264 passes over every macroblock of each picture it is given, even
+// told that most are unchanged: about 8 ms at 1080p. So the pictures of a
+// still or mostly still screen are written here instead:
+// - from the second repeat on, a repeat is a picture whose every macroblock
+//   is skipped;
+// - a picture that changed in a few macroblocks is the picture before with
+//   those macroblocks as raw samples (exact, about 400 bytes each), while the
+//   bytes they take stay within a share of the bit rate;
+// - a key picture of a screen unchanged since the last one repeats that key
+//   picture's bytes.
+// x264's pictures are renumbered to follow ours. Once the file shows what x264
+// did not code, x264's next picture is a key picture, which needs no picture
+// before it. Where the stream's layout does not allow writing pictures here,
+// every picture goes to x264, repeats with their macroblocks marked unchanged.
 // Not thread-safe; the writer drives it from its encoding thread.
 class H264Track {
  public:
@@ -58,11 +66,36 @@ class H264Track {
   std::optional<Error> finish();
 
  private:
-  // A picture in the order of encode(): by x264, or a skipped repeat written here.
+  // A picture in the order of encode(): by x264, or one written here.
   struct Pending {
+    enum class Kind {
+      encoded,    // by x264
+      patched,    // the picture before with `macroblocks` replaced by `samples` (none: a repeat)
+      storedKey,  // the last key picture again
+    };
     std::int64_t pts;
     std::int64_t index;  // counted from the first picture
-    bool byEncoder;
+    Kind kind;
+    std::vector<std::uint32_t> macroblocks;
+    std::vector<std::uint8_t> samples;
+  };
+
+  // How many bytes raw macroblocks may take: a bucket that fills at a quarter
+  // of the stream's bit rate, up to half a second of it. Once it runs dry, x264
+  // keeps the pictures until it is full again, so that an area changing too
+  // much for raw samples does not switch coders back and forth: every switch
+  // to x264 costs a key picture.
+  class RawBudget {
+   public:
+    RawBudget(std::int64_t bitRate, std::int64_t fps);
+    void frameDue();
+    bool take(std::size_t bytes);
+
+   private:
+    std::int64_t capacity_;
+    std::int64_t perFrame_;
+    std::int64_t tokens_;
+    bool dry_ = false;
   };
 
   H264Track(FileOutput& file, const VideoSettings& settings, EncoderTuning tuning);
@@ -72,8 +105,12 @@ class H264Track {
   const std::uint8_t* hintsFor(std::int64_t pts, bool refinement, const MacroblockMap* changed);
   void releaseHints(std::int64_t codedPts);
   std::optional<Error> writeEncoded(const x264_nal_t* nals, int count, const x264_picture_t& out);
-  // Writes the skipped repeats that no picture of x264's is ahead of.
-  std::optional<Error> writeSkippedRepeats();
+  // Queues `frame` as the picture before with the macroblocks of `changed` raw; false when they would take too many
+  // bytes.
+  bool queuePatched(const AVFrame& frame, std::int64_t index, const MacroblockMap& changed);
+  bool canRepeatKey() const;
+  // Writes the pictures of ours that no picture of x264's is ahead of.
+  std::optional<Error> writeOwnPictures();
   std::optional<Error> writePacket(std::int64_t pts, bool key);
   std::uint32_t takeFrameNum();
   Error encoderFailure(const std::string& what) const;
@@ -88,8 +125,15 @@ class H264Track {
   std::optional<SkipLayout> skip_;  // set when repeats can be written without x264
   std::deque<Pending> pending_;     // not yet written, oldest first
   std::int64_t nextIndex_ = 0;
-  bool repeatedBefore_ = false;  // the last picture was a repeat
+  bool refinable_ = false;  // x264 coded a new picture last, coarsely
   std::int64_t lastKeyIndex_ = 0;
+  // The file shows pictures x264 has not coded: its next picture cannot refer to the one before.
+  bool encoderStale_ = false;
+  std::int64_t lastChangeIndex_ = 0;  // the last picture that differed from the one before
+  // The bytes of the last key picture x264 wrote (without the SEI), and which picture it was.
+  std::vector<std::uint8_t> storedKey_;
+  std::int64_t storedKeyIndex_ = -1;
+  RawBudget raw_;
   std::int64_t keyInterval_ = 0;  // at most this many pictures from one key picture to the next
   std::uint32_t nextFrameNum_ = 0;
   // The packet being put together; cleared, never replaced, so that its memory serves every picture.

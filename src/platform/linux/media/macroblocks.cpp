@@ -33,6 +33,10 @@ bool MacroblockMap::any() const {
   return std::find(flags_.begin(), flags_.end(), 1) != flags_.end();
 }
 
+std::size_t MacroblockMap::count() const {
+  return static_cast<std::size_t>(std::count(flags_.begin(), flags_.end(), 1));
+}
+
 MacroblockMap::Span MacroblockMap::span(int row) const {
   const auto begin = flags_.begin() + static_cast<std::ptrdiff_t>(index(0, row));
   const auto end = begin + columns_;

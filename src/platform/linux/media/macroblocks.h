@@ -22,6 +22,8 @@ class MacroblockMap {
   int rows() const { return rows_; }
   bool changed(int column, int row) const { return flags_[index(column, row)] != 0; }
   bool any() const;
+  // How many are set.
+  std::size_t count() const;
 
   // The columns [first, end) from the first to the last changed macroblock of `row`; first == end when none.
   struct Span {

@@ -210,6 +210,34 @@ INSTANTIATE_TEST_SUITE_P(Widths, SkippedPicture,
                                            PictureCase{"withoutDeblockingControl", 9, 300, false}),
                          CaseName{});
 
+struct RawSamplesCase {
+  const char* name;
+  std::uint8_t sample;  // every sample of every raw macroblock
+};
+
+class PatchedPicture : public ::testing::TestWithParam<RawSamplesCase> {};
+
+// Catches raw samples copied out unescaped: zeros in them would make start
+// codes inside the picture, which cut it short for every decoder.
+TEST_P(PatchedPicture, RawSamplesAreEscaped) {
+  const SkipLayout layout{4, 0, true, 8160};
+  const std::vector<std::uint32_t> addresses = {0, 1, 500, 8159};  // first, adjacent, middle, last
+  const Bytes samples(addresses.size() * kRawMacroblockBytes, GetParam().sample);
+  Bytes written;
+  appendPatchedPicture(layout, 3, addresses, samples, written);
+  ASSERT_GE(written.size(), addresses.size() * kRawMacroblockBytes);
+  EXPECT_EQ(Bytes(written.begin(), written.begin() + 5), (Bytes{0, 0, 0, 1, 0x41}));
+  for (std::size_t i = 4; i + 2 < written.size(); ++i)
+    ASSERT_FALSE(written[i] == 0 && written[i + 1] == 0 && written[i + 2] <= 2) << "start code at byte " << i;
+  EXPECT_NE(written.back(), 0) << "a NAL unit may not end in a zero byte";
+  EXPECT_EQ(sliceFrameNum(Bytes(written.begin() + 4, written.end()), layout), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, PatchedPicture,
+                         ::testing::Values(RawSamplesCase{"zeros", 0}, RawSamplesCase{"ones", 1},
+                                           RawSamplesCase{"mid", 128}),
+                         CaseName{});
+
 struct RenumberCase {
   const char* name;
   Bytes in;  // a slice NAL unit without its start code

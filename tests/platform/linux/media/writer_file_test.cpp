@@ -1,10 +1,16 @@
 // Files written by the real encoder and read back with ffprobe and ffmpeg.
 #include <gtest/gtest.h>
+#include <libyuv/convert.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "media_files.h"
+#include "platform/linux/media/macroblocks.h"
 #include "platform/linux/media/media.h"
 
 namespace dovrin::platform {
@@ -328,6 +334,191 @@ INSTANTIATE_TEST_SUITE_P(Tunings, RepeatedFrames,
                                            // Two reference frames: repeats go through the encoder, marked unchanged.
                                            RepeatCase{"TwoReferences", {"faster", 2, false}, false}),
                          test::CaseName{});
+
+namespace changes {
+
+// A screen that changes in a few places at a time, as a desktop does. Width
+// and height are not whole macroblocks, so the edge macroblocks are cut.
+constexpr std::int64_t kW = 328, kH = 232, kFps = 30;
+
+// Areas painted anew, or the whole screen scrolled up by `scroll` rows, then shown for `frames` frames.
+struct Step {
+  const char* what;
+  std::vector<PixelRect> areas;
+  std::int64_t frames;
+  int scroll = 0;
+};
+
+std::vector<Step> steps() {
+  std::vector<Step> s = {
+      {"one macroblock", {{16, 16, 16, 16}}, 3},
+      {"the cut corner", {{312, 216, 16, 16}}, 2},
+      {"two areas in two rows", {{40, 40, 30, 20}, {200, 100, 9, 40}}, 1},
+      // Coded by motion from the picture before, which x264 must have seen as the file shows it.
+      {"scrolled, right after raw macroblocks", {{0, 0, kW, kH}}, 2, 8},
+      // Past one key picture interval and into the next, still.
+      {"small change, then still", {{100, 150, 8, 8}}, 140},
+      {"everything", {{0, 0, kW, kH}}, 2},
+      {"small change after a large one", {{64, 64, 16, 16}}, 3},
+  };
+  // A small area redrawn every frame, moving along a row.
+  for (int i = 0; i < 20; ++i) s.push_back({"moving caret", {{8 + 16 * i, 180, 4, 16}}, 1});
+  // An area too large to be written raw frame after frame.
+  for (int i = 0; i < 12; ++i) s.push_back({"busy area", {{0, 0, 160, 96}}, 1});
+  s.push_back({"small change after a busy spell", {{290, 10, 20, 20}}, 10});
+  return s;
+}
+
+// Paints an area in a colour with a gentle ramp on it: a picture coded against
+// the wrong picture before it cannot come out right by chance, as a flat one can.
+void paintArea(PixelBuffer& b, const PixelRect& r, std::uint32_t bgra) {
+  for (std::int64_t y = r.y; y < std::min(r.bottom(), b.height()); ++y) {
+    auto* row = b.baseAddress() + y * b.bytesPerRow();
+    for (std::int64_t x = r.x; x < std::min(r.right(), b.width()); ++x)
+      for (int c = 0; c < 4; ++c)
+        row[4 * x + c] = c == 3 ? 255 : static_cast<std::uint8_t>((bgra >> (8 * c) & 0xBF) + (x + 2 * y) % 64);
+  }
+}
+
+// The I420 picture the writer converts a BGRA one to.
+std::vector<std::uint8_t> toI420(const PixelBuffer& b) {
+  const int w = static_cast<int>(b.width()), h = static_cast<int>(b.height());
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2)));
+  std::uint8_t* u = out.data() + w * h;
+  std::uint8_t* v = u + ((w + 1) / 2) * ((h + 1) / 2);
+  libyuv::ARGBToI420(b.baseAddress(), static_cast<int>(b.bytesPerRow()), out.data(), w, u, (w + 1) / 2, v, (w + 1) / 2,
+                     w, h);
+  return out;
+}
+
+// The largest difference between two I420 pictures over the luma of one macroblock: exact is 0.
+struct MacroblockDiff {
+  int largest = 0;
+  double mean = 0;
+};
+MacroblockDiff lumaDiff(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int column, int row) {
+  MacroblockDiff d;
+  int n = 0;
+  for (int y = row * 16; y < std::min<int>(row * 16 + 16, kH); ++y)
+    for (int x = column * 16; x < std::min<int>(column * 16 + 16, kW); ++x, ++n) {
+      const int diff = std::abs(int{a[y * kW + x]} - int{b[y * kW + x]});
+      d.largest = std::max(d.largest, diff);
+      d.mean += diff;
+    }
+  d.mean /= n;
+  return d;
+}
+
+class ChangedAreas : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+};
+
+// Catches a changed area that the file shows stale, torn or in the wrong
+// place (a raw macroblock written at the wrong address, cut edge macroblocks
+// taken from the wrong samples), a picture x264 codes against a picture the
+// file never showed (after raw macroblocks or a repeated key picture), and a
+// stream that one decoder takes and another does not. Small changes come out
+// exact: they are written raw.
+TEST_F(ChangedAreas, DecodeToWhatTheScreenShowedWithBothDecoders) {
+  const auto path = dir / "desktop.mp4";
+  auto made = media::makeMedia()->assetWriter(path);
+  ASSERT_TRUE(made) << made.error().description;
+  Track t = test::makeTrack(made.value(), kW, kH, kFps);
+  ASSERT_TRUE(test::start(t)) << t.writer->error()->description;
+  auto pool = t.adaptor->pixelBufferPool();
+
+  auto screen = PixelBuffer::allocate(kW, kH);
+  test::drawGradient(*screen, 0);
+  std::vector<std::vector<std::uint8_t>> shown;   // per frame, as I420
+  std::vector<std::vector<PixelRect>> changedAt;  // per frame: the areas drawn for it, none on a repeat
+  std::uint64_t picture = 1;
+  std::int64_t k = 0;
+  auto show = [&](const std::vector<PixelRect>& areas, std::int64_t frames, const char* what) {
+    PixelBufferRef frame = pool->createPixelBuffer();
+    for (std::int64_t y = 0; y < kH; ++y)  // the pool's rows may be longer
+      std::memcpy(frame->baseAddress() + y * frame->bytesPerRow(), screen->baseAddress() + y * screen->bytesPerRow(),
+                  kW * 4);
+    frame->setStamp({7, picture, kW, kH,
+                     picture == 1 ? std::nullopt : std::optional<ChangedSince>(ChangedSince{picture - 1, areas})});
+    ++picture;
+    const auto i420 = toI420(*frame);
+    for (std::int64_t i = 0; i < frames; ++i, ++k) {
+      ASSERT_TRUE(test::appendWhenReady(t, frame, k)) << what << ", frame " << k;
+      shown.push_back(i420);
+      changedAt.push_back(i == 0 ? areas : std::vector<PixelRect>{});
+    }
+  };
+  show({}, 5, "first picture");
+  std::uint32_t colour = 0xFF204080;
+  for (const Step& step : steps()) {
+    colour = (colour * 1664525u + 1013904223u) | 0xFF000000u;  // a new colour for each step
+    if (step.scroll > 0)
+      std::memmove(screen->baseAddress(), screen->baseAddress() + step.scroll * screen->bytesPerRow(),
+                   static_cast<std::size_t>((kH - step.scroll) * screen->bytesPerRow()));
+    else
+      for (const PixelRect& r : step.areas) paintArea(*screen, r, colour);
+    show(step.areas, step.frames, step.what);
+    if (HasFatalFailure()) return;
+  }
+  const auto done = test::finish(t);
+  ASSERT_EQ(done.status, WriterStatus::completed) << (done.error ? done.error->description : "");
+
+  const auto raw = dir / "ffmpeg.yuv";
+  ASSERT_EQ(
+      test::runShell("ffmpeg -v error -i " + test::quoted(path) + " -f rawvideo -pix_fmt yuv420p " + test::quoted(raw))
+          .status,
+      0);
+  std::ifstream in(raw, std::ios::binary);
+  const std::vector<std::uint8_t> decoded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t pictureBytes = shown.front().size();
+  ASSERT_EQ(decoded.size(), pictureBytes * shown.size());
+
+  int exactAreas = 0;
+  for (std::size_t f = 0; f < shown.size(); ++f) {
+    const std::vector<std::uint8_t> out(decoded.begin() + static_cast<std::ptrdiff_t>(f * pictureBytes),
+                                        decoded.begin() + static_cast<std::ptrdiff_t>((f + 1) * pictureBytes));
+    const auto touched = media::MacroblockMap::touchedBy(changedAt[f], kW, kH);
+    const bool small = !changedAt[f].empty() && touched.count() <= 8;
+    bool exact = small;
+    for (int row = 0; row < touched.rows(); ++row)
+      for (int column = 0; column < touched.columns(); ++column) {
+        const MacroblockDiff d = lumaDiff(out, shown[f], column, row);
+        // A stale or misplaced macroblock shows another colour: tens of levels off.
+        EXPECT_LT(d.mean, 4.0) << "frame " << f << ", macroblock " << column << "," << row;
+        if (touched.changed(column, row)) exact = exact && d.largest == 0;
+      }
+    exactAreas += exact ? 1 : 0;
+  }
+  // The one-macroblock, corner, two-area, small and caret changes.
+  EXPECT_GE(exactAreas, 20) << "small changes were not written raw";
+
+  const auto numbers = frameNumbers(path);
+  ASSERT_EQ(numbers.ofPicture.size(), shown.size());
+  std::int64_t expected = 0, lastKey = 0;
+  for (std::size_t i = 0; i < numbers.ofPicture.size(); ++i) {
+    if (numbers.idr[i]) {
+      EXPECT_LE(static_cast<std::int64_t>(i) - lastKey, 2 * kFps) << "key pictures " << lastKey << " and " << i;
+      lastKey = static_cast<std::int64_t>(i);
+      expected = 0;
+    }
+    ASSERT_EQ(numbers.ofPicture[i], expected) << "frame_num of frame " << i;
+    expected = (expected + 1) % (std::int64_t{1} << numbers.log2Max);
+  }
+
+  if (test::runShell("gst-inspect-1.0 openh264dec").status != 0)
+    GTEST_SKIP() << "OpenH264 for GStreamer is not installed (scripts/setup installs it)";
+  const auto other = dir / "openh264.yuv";
+  ASSERT_EQ(test::runShell("gst-launch-1.0 -q filesrc location=" + test::quoted(path) +
+                           " ! qtdemux ! h264parse ! openh264dec ! video/x-raw,format=I420 ! filesink location=" +
+                           test::quoted(other))
+                .status,
+            0);
+  EXPECT_EQ(test::runShell("cmp " + test::quoted(raw) + " " + test::quoted(other)).status, 0)
+      << "OpenH264 decodes the file to other pictures than FFmpeg";
+}
+
+}  // namespace changes
 
 }  // namespace
 }  // namespace dovrin::platform
