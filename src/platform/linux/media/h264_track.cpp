@@ -181,19 +181,12 @@ std::optional<Error> H264Track::encode(const AVFrame& frame, Repeat kind, const 
   raw_.frameDue();
   const bool keyDue = index == 0 || index - lastKeyIndex_ >= keyInterval_;
   const bool changes = kind == Repeat::no && (!changed || changed->any());
-  if (changes) lastChangeIndex_ = index;
   // The first repeat of a still screen goes to x264 as a new picture: the first
   // coding of a picture that has just stopped changing is coarse, and x264
   // refines it once. A stand-in for a picture the encoder had no time for is
   // never refined: that would spend the time it lacks.
   const bool refine = kind == Repeat::same && refinable_ && !encoderStale_;
   if (kind != Repeat::behind) refinable_ = false;
-  if (keyDue && !changes && canRepeatKey()) {
-    lastKeyIndex_ = index;
-    encoderStale_ = true;  // x264 may have refined the picture since
-    pending_.push_back({frame.pts, index, Pending::Kind::storedKey, {}, {}});
-    return writeOwnPictures();
-  }
   if (skip_ && !keyDue) {
     if (!changes && !refine) {
       pending_.push_back({frame.pts, index, Pending::Kind::patched, {}, {}});
@@ -209,7 +202,8 @@ std::optional<Error> H264Track::encode(const AVFrame& frame, Repeat kind, const 
     lastKeyIndex_ = index;
     encoderStale_ = false;
   }
-  if (kind == Repeat::no) refinable_ = true;
+  // A key picture is coded finely enough: refining it would cost another pass over the whole picture.
+  if (kind == Repeat::no && !key) refinable_ = true;
   pending_.push_back({frame.pts, index, Pending::Kind::encoded, {}, {}});
   if (kind != Repeat::no && !refine) return encodeWithX264(frame, unchanged_.data(), key);
   return encodeWithX264(frame, hintsFor(frame.pts, refine, changed), key);
@@ -254,11 +248,6 @@ bool H264Track::queuePatched(const AVFrame& frame, std::int64_t index, const Mac
     }
   pending_.push_back(std::move(picture));
   return true;
-}
-
-bool H264Track::canRepeatKey() const {
-  // Two key pictures in a row must differ in idr_pic_id, which the stored bytes cannot.
-  return skip_ && !storedKey_.empty() && storedKeyIndex_ >= lastChangeIndex_ && keyInterval_ > 1;
 }
 
 const std::uint8_t* H264Track::hintsFor(std::int64_t pts, bool refinement, const MacroblockMap* changed) {
@@ -356,7 +345,6 @@ std::optional<Error> H264Track::writeEncoded(const x264_nal_t* nals, int count, 
 
   payload_.clear();
   payload_.insert(payload_.end(), sei_.begin(), sei_.end());
-  const std::size_t seiBytes = sei_.size();
   sei_ = {};
   bool idr = false, reference = false;
   for (int i = 0; i < count; ++i) {
@@ -378,10 +366,6 @@ std::optional<Error> H264Track::writeEncoded(const x264_nal_t* nals, int count, 
     }
     payload_.insert(payload_.end(), nal.begin(), nal.end());
   }
-  if (idr && skip_) {
-    storedKey_.assign(payload_.begin() + static_cast<std::ptrdiff_t>(seiBytes), payload_.end());
-    storedKeyIndex_ = picture.index;
-  }
   if (auto err = writePacket(picture.pts, out.b_keyframe != 0)) return err;
   return writeOwnPictures();
 }
@@ -390,15 +374,8 @@ std::optional<Error> H264Track::writeOwnPictures() {
   while (!pending_.empty() && pending_.front().kind != Pending::Kind::encoded) {
     const Pending& picture = pending_.front();
     payload_.clear();  // keeps its memory for the next picture
-    const bool key = picture.kind == Pending::Kind::storedKey;
-    if (key) {
-      payload_.insert(payload_.end(), storedKey_.begin(), storedKey_.end());
-      nextFrameNum_ = 0;
-      takeFrameNum();
-    } else {
-      appendPatchedPicture(*skip_, takeFrameNum(), picture.macroblocks, picture.samples, payload_);
-    }
-    if (auto err = writePacket(picture.pts, key)) return err;
+    appendPatchedPicture(*skip_, takeFrameNum(), picture.macroblocks, picture.samples, payload_);
+    if (auto err = writePacket(picture.pts, false)) return err;
     pending_.pop_front();
   }
   return std::nullopt;

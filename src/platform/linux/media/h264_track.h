@@ -36,9 +36,10 @@ using X264Ptr = std::unique_ptr<x264_t, X264Deleter>;
 //   is skipped;
 // - a picture that changed in a few macroblocks is the picture before with
 //   those macroblocks as raw samples (exact, about 400 bytes each), while the
-//   bytes they take stay within a share of the bit rate;
-// - a key picture of a screen unchanged since the last one repeats that key
-//   picture's bytes.
+//   bytes they take stay within a share of the bit rate.
+// Key pictures stay x264's: x264 holds back the last picture or two it was
+// given until it is given another, so only a next picture of its own gets
+// ours behind them into the file.
 // x264's pictures are renumbered to follow ours. Once the file shows what x264
 // did not code, x264's next picture is a key picture, which needs no picture
 // before it. Where the stream's layout does not allow writing pictures here,
@@ -69,9 +70,8 @@ class H264Track {
   // A picture in the order of encode(): by x264, or one written here.
   struct Pending {
     enum class Kind {
-      encoded,    // by x264
-      patched,    // the picture before with `macroblocks` replaced by `samples` (none: a repeat)
-      storedKey,  // the last key picture again
+      encoded,  // by x264
+      patched,  // the picture before with `macroblocks` replaced by `samples` (none: a repeat)
     };
     std::int64_t pts;
     std::int64_t index;  // counted from the first picture
@@ -108,7 +108,6 @@ class H264Track {
   // Queues `frame` as the picture before with the macroblocks of `changed` raw; false when they would take too many
   // bytes.
   bool queuePatched(const AVFrame& frame, std::int64_t index, const MacroblockMap& changed);
-  bool canRepeatKey() const;
   // Writes the pictures of ours that no picture of x264's is ahead of.
   std::optional<Error> writeOwnPictures();
   std::optional<Error> writePacket(std::int64_t pts, bool key);
@@ -129,10 +128,6 @@ class H264Track {
   std::int64_t lastKeyIndex_ = 0;
   // The file shows pictures x264 has not coded: its next picture cannot refer to the one before.
   bool encoderStale_ = false;
-  std::int64_t lastChangeIndex_ = 0;  // the last picture that differed from the one before
-  // The bytes of the last key picture x264 wrote (without the SEI), and which picture it was.
-  std::vector<std::uint8_t> storedKey_;
-  std::int64_t storedKeyIndex_ = -1;
   RawBudget raw_;
   std::int64_t keyInterval_ = 0;  // at most this many pictures from one key picture to the next
   std::uint32_t nextFrameNum_ = 0;
