@@ -7,6 +7,8 @@ namespace dovrin::platform::media {
 namespace {
 
 constexpr int kNalSlice = 1;
+constexpr int kNalSliceIdr = 5;
+constexpr std::uint32_t kSliceTypeI = 2;
 constexpr int kNalSps = 7;
 constexpr int kNalPps = 8;
 constexpr int kRefIdcHigh = 2;               // what x264 gives its P pictures
@@ -150,6 +152,17 @@ class BitWriter {
     bits(0, length);
     for (int i = length; i >= 0; --i) bit(static_cast<std::uint32_t>(code >> i & 1));
   }
+  void se(std::int32_t v) {
+    ue(v > 0 ? static_cast<std::uint32_t>(2 * static_cast<std::int64_t>(v) - 1)
+             : static_cast<std::uint32_t>(-2 * static_cast<std::int64_t>(v)));
+  }
+  // Bits [first, end) of `from`, most significant first.
+  void copyBits(std::span<const std::uint8_t> from, std::size_t first, std::size_t end) {
+    std::size_t at = first;
+    for (; at < end && at % 8 != 0; ++at) bit(from[at / 8] >> (7 - at % 8) & 1);
+    for (; at + 8 <= end; at += 8) bits(from[at / 8], 8);
+    for (; at < end; ++at) bit(from[at / 8] >> (7 - at % 8) & 1);
+  }
   // pcm_alignment_zero_bits, then whole bytes.
   void alignedBytes(std::span<const std::uint8_t> bytes) {
     while (fill_ != 0) bit(0);
@@ -218,8 +231,8 @@ bool readSps(std::span<const std::uint8_t> payload, SkipLayout& layout) {
   if (log2MaxFrameNumMinus4 > 12) return false;
   layout.log2MaxFrameNum = static_cast<int>(log2MaxFrameNumMinus4) + 4;
   if (r.ue() != 2) return false;  // picture order count from frame_num
-  if (r.ue() != 1) return false;  // one reference frame, so a repeat can stand in for it
-  r.bits(1);                      // gaps_in_frame_num_value_allowed_flag
+  layout.referenceFrames = r.ue();
+  r.bits(1);  // gaps_in_frame_num_value_allowed_flag
   const std::uint64_t widthInMbs = std::uint64_t{r.ue()} + 1;
   const std::uint64_t heightInMbs = std::uint64_t{r.ue()} + 1;
   if (!r.bits(1)) return false;  // frame_mbs_only_flag
@@ -239,11 +252,11 @@ bool readPps(std::span<const std::uint8_t> payload, SkipLayout& layout) {
   r.ue();
   if (r.bits(1)) return false;  // weighted prediction
   r.bits(2);
-  r.se();  // pic_init_qp_minus26, pic_init_qs_minus26, chroma_qp_index_offset
-  r.se();
-  r.se();
+  layout.picInitQp = 26 + r.se();
+  r.se();  // pic_init_qs_minus26
+  layout.chromaQpOffset = r.se();
   layout.deblockingControl = r.bits(1) != 0;
-  r.bits(1);                    // constrained_intra_pred_flag
+  if (r.bits(1)) return false;  // constrained_intra_pred_flag
   if (r.bits(1)) return false;  // redundant_pic_cnt_present_flag
   return r.ok() && layout.ppsId <= 255;
 }
@@ -261,6 +274,13 @@ std::optional<std::size_t> frameNumPosition(std::span<const std::uint8_t> rbsp) 
 }  // namespace
 
 std::optional<SkipLayout> readSkipLayout(std::span<const std::uint8_t> annexB) {
+  auto layout = readParameterSets(annexB);
+  // One reference frame, so that a repeat can stand in for it.
+  if (!layout || layout->referenceFrames != 1) return std::nullopt;
+  return layout;
+}
+
+std::optional<SkipLayout> readParameterSets(std::span<const std::uint8_t> annexB) {
   SkipLayout layout;
   int found = 0;
   for (const Nal& nal : splitAnnexB(annexB)) {
@@ -359,6 +379,70 @@ bool renumberSlice(std::span<const std::uint8_t> nal, const SkipLayout& layout, 
     }
   }
   esc.finish();
+  return true;
+}
+
+namespace {
+
+// Where the last one bit of an RBSP is: its stop bit.
+std::optional<std::size_t> stopBit(std::span<const std::uint8_t> rbsp) {
+  for (std::size_t i = rbsp.size(); i-- > 0;)
+    if (rbsp[i] != 0)
+      for (int b = 0; b < 8; ++b)
+        if (rbsp[i] >> b & 1) return i * 8 + static_cast<std::size_t>(7 - b);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool moveKeySlice(std::span<const std::uint8_t> nal, const SkipLayout& from, const SkipLayout& to,
+                  std::uint32_t firstMb, std::uint32_t idrPicId, std::vector<std::uint8_t>& out) {
+  if (nal.size() < 2 || (nal[0] & 0x1f) != kNalSliceIdr || from.deblockingControl != to.deblockingControl ||
+      from.chromaQpOffset != to.chromaQpOffset)
+    return false;
+  const std::vector<std::uint8_t> rbsp = unescape(nal.subspan(1));
+  BitReader r(rbsp);
+  r.ue();  // first_mb_in_slice
+  const std::uint32_t sliceType = r.ue();
+  if (sliceType % 5 != kSliceTypeI) return false;
+  r.ue();  // pic_parameter_set_id
+  r.bits(from.log2MaxFrameNum);
+  r.ue();                                    // idr_pic_id
+  const std::uint32_t noOutput = r.bits(1);  // no_output_of_prior_pics_flag
+  const std::uint32_t longTerm = r.bits(1);  // long_term_reference_flag
+  const std::int32_t qp = from.picInitQp + r.se();
+  std::uint32_t deblocking = 0;
+  std::int32_t alpha = 0, beta = 0;
+  if (from.deblockingControl) {
+    deblocking = r.ue();
+    if (deblocking != 1) {
+      alpha = r.se();
+      beta = r.se();
+    }
+  }
+  const auto end = stopBit(rbsp);
+  if (!r.ok() || !end || *end < r.position()) return false;
+
+  BitWriter w;
+  w.ue(firstMb);
+  w.ue(sliceType);
+  w.ue(static_cast<std::uint32_t>(to.ppsId));
+  w.bits(0, to.log2MaxFrameNum);  // frame_num of a key picture
+  w.ue(idrPicId);
+  w.bits(noOutput, 1);
+  w.bits(longTerm, 1);
+  w.se(qp - to.picInitQp);
+  if (to.deblockingControl) {
+    w.ue(deblocking);
+    if (deblocking != 1) {
+      w.se(alpha);
+      w.se(beta);
+    }
+  }
+  w.copyBits(rbsp, r.position(), *end);
+  const std::vector<std::uint8_t> moved = w.finish();
+  out.insert(out.end(), {0, 0, 0, 1, nal[0]});
+  escapeInto(moved, out);
   return true;
 }
 

@@ -16,11 +16,16 @@ struct SkipLayout {
   int ppsId = 0;
   bool deblockingControl = false;  // slices may switch the loop filter off
   std::uint32_t macroblocks = 0;
+  int picInitQp = 26;
+  int chromaQpOffset = 0;
+  std::uint32_t referenceFrames = 1;
 };
 
 // The layout of the stream whose Annex B SPS and PPS these are, or none when
 // a repeat cannot be written without the encoder.
 std::optional<SkipLayout> readSkipLayout(std::span<const std::uint8_t> annexB);
+// The same fields of a stream with any number of reference frames.
+std::optional<SkipLayout> readParameterSets(std::span<const std::uint8_t> annexB);
 
 // Appends an Annex B NAL unit to `out`: a reference P picture of frame
 // `frameNum` whose every macroblock is skipped, which decodes to exactly the
@@ -41,6 +46,14 @@ void appendPatchedPicture(const SkipLayout& layout, std::uint32_t frameNum, std:
 
 // The frame_num of a non-IDR slice NAL unit (without its start code), or none when it is not one.
 std::optional<std::uint32_t> sliceFrameNum(std::span<const std::uint8_t> nal, const SkipLayout& layout);
+// Appends to `out` an IDR slice NAL unit (without its start code) of another
+// stream as a slice of this one, in Annex B: starting at macroblock
+// `firstMb`, with `idrPicId`, its quantiser and fields restated for `to`'s
+// parameter sets. False when it is not an I slice of an IDR picture, or the
+// streams' parameter sets differ in what its data depends on.
+bool moveKeySlice(std::span<const std::uint8_t> nal, const SkipLayout& from, const SkipLayout& to,
+                  std::uint32_t firstMb, std::uint32_t idrPicId, std::vector<std::uint8_t>& out);
+
 // Writes a slice NAL unit (without its start code) with another frame_num, appending it to `out`.
 bool renumberSlice(std::span<const std::uint8_t> nal, const SkipLayout& layout, std::uint32_t frameNum,
                    std::vector<std::uint8_t>& out);

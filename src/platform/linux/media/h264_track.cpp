@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/linux/media/av_log.h"
+#include "platform/linux/media/key_rows.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -131,6 +132,8 @@ Result<std::unique_ptr<H264Track>> H264Track::open(FileOutput& file, const Video
   // A skipped picture copies the one reference frame: with more, repeats go through the encoder.
   if (used.i_frame_reference != 1) track->skip_.reset();
   track->keyInterval_ = used.i_keyint_max;
+  if (track->skip_) track->keyRows_ = KeyRows::open(settings, tuning, *track->skip_);
+  track->headers_ = headers;
 
   mp4::TrackFormat format;
   format.width = static_cast<std::uint32_t>(settings.width);
@@ -181,22 +184,39 @@ std::optional<Error> H264Track::encode(const AVFrame& frame, Repeat kind, const 
   raw_.frameDue();
   const bool keyDue = index == 0 || index - lastKeyIndex_ >= keyInterval_;
   const bool changes = kind == Repeat::no && (!changed || changed->any());
+  if (changes && keyRows_) {
+    if (changed)
+      keyRows_->changed(*changed);
+    else
+      keyRows_->changedEverywhere();
+  }
   // The first repeat of a still screen goes to x264 as a new picture: the first
   // coding of a picture that has just stopped changing is coarse, and x264
   // refines it once. A stand-in for a picture the encoder had no time for is
   // never refined: that would spend the time it lacks.
   const bool refine = kind == Repeat::same && refinable_ && !encoderStale_;
   if (kind != Repeat::behind) refinable_ = false;
+  // While x264 is not coding the pictures anyway, key pictures are made of rows
+  // at the quantiser x264 chose for its last, so that they cost it as many bits.
+  if (keyDue && keyRows_ && keyQp_ && (encoderStale_ || framesSinceEncoder_ >= settings_.expectedSourceFrameRate)) {
+    Pending picture{frame.pts, index, Pending::Kind::rowKey, {}, {}};
+    if (auto err = keyRows_->appendKeyPicture(frame, *keyQp_, picture.data)) return err;
+    lastKeyIndex_ = index;
+    encoderStale_ = true;
+    pending_.push_back(std::move(picture));
+    return ownPictureQueued();
+  }
   if (skip_ && !keyDue) {
     if (!changes && !refine) {
       pending_.push_back({frame.pts, index, Pending::Kind::patched, {}, {}});
-      return writeOwnPictures();
+      return ownPictureQueued();
     }
     if (changes && changed && queuePatched(frame, index, *changed)) {
       encoderStale_ = true;
-      return writeOwnPictures();
+      return ownPictureQueued();
     }
   }
+  framesSinceEncoder_ = 0;
   const bool key = keyDue || encoderStale_;
   if (key) {
     lastKeyIndex_ = index;
@@ -238,13 +258,13 @@ bool H264Track::queuePatched(const AVFrame& frame, std::int64_t index, const Mac
   if (!raw_.take(changed.count() * (kRawMacroblockBytes + 2))) return false;
   Pending picture{frame.pts, index, Pending::Kind::patched, {}, {}};
   picture.macroblocks.reserve(changed.count());
-  picture.samples.reserve(changed.count() * kRawMacroblockBytes);
+  picture.data.reserve(changed.count() * kRawMacroblockBytes);
   const int width = static_cast<int>(settings_.width), height = static_cast<int>(settings_.height);
   for (int row = 0; row < changed.rows(); ++row)
     for (int column = 0; column < changed.columns(); ++column) {
       if (!changed.changed(column, row)) continue;
       picture.macroblocks.push_back(static_cast<std::uint32_t>(row * changed.columns() + column));
-      appendRawMacroblock(frame, width, height, column, row, picture.samples);
+      appendRawMacroblock(frame, width, height, column, row, picture.data);
     }
   pending_.push_back(std::move(picture));
   return true;
@@ -279,6 +299,10 @@ void H264Track::releaseHints(std::int64_t codedPts) {
 
 std::optional<Error> H264Track::setFast(bool fast) {
   if (fast == fast_) return std::nullopt;
+  if (!encoder_) {  // applied when it opens again
+    fast_ = fast;
+    return std::nullopt;
+  }
   EncoderTuning tuning = tuning_;
   if (fast) tuning.preset = "ultrafast";
   x264_param_t p;
@@ -290,6 +314,8 @@ std::optional<Error> H264Track::setFast(bool fast) {
 }
 
 std::optional<Error> H264Track::encodeWithX264(const AVFrame& frame, const std::uint8_t* hints, bool key) {
+  if (!encoder_)
+    if (auto err = reopenEncoder()) return err;
   x264_picture_t in;
   x264_picture_init(&in);
   in.img.i_csp = X264_CSP_I420;
@@ -314,8 +340,8 @@ std::optional<Error> H264Track::encodeWithX264(const AVFrame& frame, const std::
   return writeEncoded(nals, count, out);
 }
 
-std::optional<Error> H264Track::finish() {
-  while (x264_encoder_delayed_frames(encoder_.get()) > 0) {
+std::optional<Error> H264Track::drainEncoder() {
+  while (encoder_ && x264_encoder_delayed_frames(encoder_.get()) > 0) {
     x264_picture_t out;
     x264_nal_t* nals = nullptr;
     int count = 0;
@@ -324,6 +350,49 @@ std::optional<Error> H264Track::finish() {
     if (bytes > 0)
       if (auto err = writeEncoded(nals, count, out)) return err;
   }
+  return std::nullopt;
+}
+
+std::optional<Error> H264Track::ownPictureQueued() {
+  ++framesSinceEncoder_;
+  // x264 holds back its last pictures until it is given another, and ours
+  // wait behind them. Once it has been left alone for half a second it gives
+  // them up and is closed (a drained x264 takes no more pictures); it opens
+  // again when a picture needs it, which then starts with a key picture.
+  if (encoder_ && framesSinceEncoder_ >= std::max<std::int64_t>(settings_.expectedSourceFrameRate / 2, 1) &&
+      !pending_.empty() && pending_.front().kind == Pending::Kind::encoded) {
+    if (auto err = drainEncoder()) return err;
+    encoder_.reset();
+    releaseHints(INT64_MAX);
+    lastChanged_.reset();
+    refinable_ = false;
+    encoderStale_ = true;
+  }
+  return writeOwnPictures();
+}
+
+std::optional<Error> H264Track::reopenEncoder() {
+  // Opened as at first, so that its stream headers are the file's; then made fast again if it was.
+  auto encoder = openEncoder(settings_, tuning_);
+  if (!encoder) return encoder.error();
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  if (x264_encoder_headers(encoder.value().get(), &nals, &count) < 0) return encoderFailure("cannot make its headers");
+  std::vector<std::uint8_t> headers;
+  for (int i = 0; i < count; ++i)
+    if (nals[i].i_type != NAL_SEI)
+      headers.insert(headers.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+  if (headers != headers_) return encoderFailure("opened again with other stream headers");
+  encoder_ = std::move(encoder.value());
+  if (fast_) {
+    fast_ = false;
+    return setFast(true);
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> H264Track::finish() {
+  if (auto err = drainEncoder()) return err;
   if (!pending_.empty()) return encoderFailure("kept back frame " + std::to_string(pending_.front().pts));
   return muxer_->finish();
 }
@@ -343,16 +412,17 @@ std::optional<Error> H264Track::writeEncoded(const x264_nal_t* nals, int count, 
   releaseHints(out.i_pts);
   if (out.b_keyframe) lastKeyIndex_ = std::max(lastKeyIndex_, picture.index);
 
-  payload_.clear();
-  payload_.insert(payload_.end(), sei_.begin(), sei_.end());
-  sei_ = {};
+  startPayload();
   bool idr = false, reference = false;
   for (int i = 0; i < count; ++i) {
     idr = idr || nals[i].i_type == NAL_SLICE_IDR;
     reference = reference || (nals[i].i_type == NAL_SLICE && nals[i].i_ref_idc != NAL_PRIORITY_DISPOSABLE);
   }
   // frame_num counts reference pictures from the last IDR, skipped repeats included.
-  if (idr) nextFrameNum_ = 0;
+  if (idr) {
+    nextFrameNum_ = 0;
+    if (out.i_qpplus1 > 0) keyQp_ = out.i_qpplus1 - 1;  // the rows of later key pictures look alike
+  }
   const std::uint32_t frameNum = idr ? takeFrameNum() : reference ? takeFrameNum() : nextFrameNum_;
   for (int i = 0; i < count; ++i) {
     const std::span<const std::uint8_t> nal(nals[i].p_payload, static_cast<std::size_t>(nals[i].i_payload));
@@ -373,12 +443,26 @@ std::optional<Error> H264Track::writeEncoded(const x264_nal_t* nals, int count, 
 std::optional<Error> H264Track::writeOwnPictures() {
   while (!pending_.empty() && pending_.front().kind != Pending::Kind::encoded) {
     const Pending& picture = pending_.front();
-    payload_.clear();  // keeps its memory for the next picture
-    appendPatchedPicture(*skip_, takeFrameNum(), picture.macroblocks, picture.samples, payload_);
-    if (auto err = writePacket(picture.pts, false)) return err;
+    startPayload();
+    const bool key = picture.kind == Pending::Kind::rowKey;
+    if (key) {
+      nextFrameNum_ = 0;
+      takeFrameNum();
+      payload_.insert(payload_.end(), picture.data.begin(), picture.data.end());
+    } else {
+      appendPatchedPicture(*skip_, takeFrameNum(), picture.macroblocks, picture.data, payload_);
+    }
+    if (auto err = writePacket(picture.pts, key)) return err;
     pending_.pop_front();
   }
   return std::nullopt;
+}
+
+void H264Track::startPayload() {
+  payload_.clear();  // keeps its memory for the next picture
+  // x264's version SEI leads the file's first picture, whoever wrote it.
+  payload_.insert(payload_.end(), sei_.begin(), sei_.end());
+  sei_ = {};
 }
 
 std::optional<Error> H264Track::writePacket(std::int64_t pts, bool key) {

@@ -12,6 +12,7 @@
 #include "platform/linux/media/av_handles.h"
 #include "platform/linux/media/file_output.h"
 #include "platform/linux/media/h264_bitstream.h"
+#include "platform/linux/media/key_rows.h"
 #include "platform/linux/media/macroblocks.h"
 #include "platform/linux/media/media.h"
 #include "platform/linux/media/mp4_muxer.h"
@@ -71,13 +72,14 @@ class H264Track {
   struct Pending {
     enum class Kind {
       encoded,  // by x264
-      patched,  // the picture before with `macroblocks` replaced by `samples` (none: a repeat)
+      patched,  // the picture before with `macroblocks` replaced by the samples in `data` (none: a repeat)
+      rowKey,   // a key picture of rows, its slices in `data`
     };
     std::int64_t pts;
     std::int64_t index;  // counted from the first picture
     Kind kind;
     std::vector<std::uint32_t> macroblocks;
-    std::vector<std::uint8_t> samples;
+    std::vector<std::uint8_t> data;
   };
 
   // How many bytes raw macroblocks may take: a bucket that fills at a quarter
@@ -108,8 +110,13 @@ class H264Track {
   // Queues `frame` as the picture before with the macroblocks of `changed` raw; false when they would take too many
   // bytes.
   bool queuePatched(const AVFrame& frame, std::int64_t index, const MacroblockMap& changed);
+  // After a picture of ours is queued: writes what it can, and closes x264 when it has been left alone.
+  std::optional<Error> ownPictureQueued();
   // Writes the pictures of ours that no picture of x264's is ahead of.
   std::optional<Error> writeOwnPictures();
+  void startPayload();
+  std::optional<Error> drainEncoder();
+  std::optional<Error> reopenEncoder();
   std::optional<Error> writePacket(std::int64_t pts, bool key);
   std::uint32_t takeFrameNum();
   Error encoderFailure(const std::string& what) const;
@@ -129,7 +136,12 @@ class H264Track {
   // The file shows pictures x264 has not coded: its next picture cannot refer to the one before.
   bool encoderStale_ = false;
   RawBudget raw_;
-  std::int64_t keyInterval_ = 0;  // at most this many pictures from one key picture to the next
+  std::unique_ptr<KeyRows> keyRows_;     // none when the stream cannot take key pictures of rows
+  std::int64_t framesSinceEncoder_ = 0;  // since x264 was last given a picture
+  // The quantiser of x264's last key picture, which rows of key pictures take; none before its first.
+  std::optional<int> keyQp_;
+  std::vector<std::uint8_t> headers_;  // SPS and PPS, which an x264 opened again must match
+  std::int64_t keyInterval_ = 0;       // at most this many pictures from one key picture to the next
   std::uint32_t nextFrameNum_ = 0;
   // The packet being put together; cleared, never replaced, so that its memory serves every picture.
   std::vector<std::uint8_t> payload_;

@@ -356,8 +356,9 @@ std::vector<Step> steps() {
       {"two areas in two rows", {{40, 40, 30, 20}, {200, 100, 9, 40}}, 1},
       // Coded by motion from the picture before, which x264 must have seen as the file shows it.
       {"scrolled, right after raw macroblocks", {{0, 0, kW, kH}}, 2, 8},
-      // Past one key picture interval and into the next, still.
-      {"small change, then still", {{100, 150, 8, 8}}, 140},
+      // Past a key picture interval, a change in another row, then past the next key picture.
+      {"small change, then still", {{100, 150, 8, 8}}, 100},
+      {"another row, then still", {{250, 40, 12, 12}}, 50},
       {"everything", {{0, 0, kW, kH}}, 2},
       {"small change after a large one", {{64, 64, 16, 16}}, 3},
   };
