@@ -365,5 +365,124 @@ TEST(RenumberSlice, LeavesOtherUnitsAlone) {
   EXPECT_TRUE(out.empty());
 }
 
+// The fields of an IDR slice header, as one stream's parameter sets lay them out.
+struct KeySliceFields {
+  std::uint32_t firstMb = 0;
+  std::uint32_t sliceType = 7;  // I, every slice of the picture I
+  std::uint32_t ppsId = 0;
+  int log2MaxFrameNum = 4;
+  std::uint32_t idrPicId = 0;
+  int qpDelta = 0;
+  bool deblockingControl = true;
+  std::uint32_t deblocking = 0;
+  int alpha = 0, beta = 0;
+};
+
+// An IDR slice NAL unit (without start code): header, then `data` bits (a
+// count that is not whole bytes, so that any shift of the data shows).
+Bytes keySlice(const KeySliceFields& f, const std::vector<int>& data, std::uint8_t header = 0x65) {
+  Bits b;
+  b.ue(f.firstMb).ue(f.sliceType).ue(f.ppsId).u(0, f.log2MaxFrameNum).ue(f.idrPicId);
+  b.u(0, 1).u(0, 1);  // no_output_of_prior_pics_flag, long_term_reference_flag
+  b.se(f.qpDelta);
+  if (f.deblockingControl) {
+    b.ue(f.deblocking);
+    if (f.deblocking != 1) b.se(f.alpha).se(f.beta);
+  }
+  for (const int bit : data) b.u(static_cast<std::uint32_t>(bit), 1);
+  const Bytes unit = nal(header, b.finish());
+  return Bytes(unit.begin() + 4, unit.end());
+}
+
+struct MoveCase {
+  const char* name;
+  SkipLayout from, to;
+  KeySliceFields in;
+  std::uint32_t firstMb;
+  KeySliceFields out;  // empty header byte: refused
+  std::uint8_t header = 0x65;
+  bool moved = true;
+};
+
+// Slice data with long zero runs, so that escapes come and go as it shifts.
+const std::vector<int> kData = {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                0, 0, 0, 0, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 1, 1, 1, 0, 0, 1};
+
+SkipLayout layout(int log2MaxFrameNum, int ppsId, int picInitQp, int chromaQpOffset = 0, bool deblocking = true) {
+  SkipLayout l;
+  l.log2MaxFrameNum = log2MaxFrameNum;
+  l.ppsId = ppsId;
+  l.deblockingControl = deblocking;
+  l.picInitQp = picInitQp;
+  l.chromaQpOffset = chromaQpOffset;
+  return l;
+}
+
+class MoveKeySlice : public ::testing::TestWithParam<MoveCase> {};
+
+// Catches a row of a key picture that lands at the wrong macroblock, decodes
+// at another quantiser (its delta kept though the base differs), carries the
+// other stream's frame_num width or idr_pic_id, or has its data shifted or
+// escaped wrongly; and slices taken that cannot join: P slices, slices of
+// pictures that are not IDR, another chroma quantiser offset.
+TEST_P(MoveKeySlice, RestatesTheHeaderForTheOtherStream) {
+  const MoveCase& c = GetParam();
+  Bytes out = {0xAA};  // appended to, never replaced
+  const bool moved = moveKeySlice(keySlice(c.in, kData, c.header), c.from, c.to, c.firstMb, 2, out);
+  ASSERT_EQ(moved, c.moved);
+  if (!moved) return;
+  Bytes expected = {0xAA, 0, 0, 0, 1};
+  const Bytes unit = keySlice(c.out, kData, c.header);
+  expected.insert(expected.end(), unit.begin(), unit.end());
+  EXPECT_EQ(out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slices, MoveKeySlice,
+    ::testing::Values(
+        MoveCase{"sameLayout", layout(4, 0, 26), layout(4, 0, 26), {}, 0, {.idrPicId = 2}},
+        MoveCase{"intoRowFive", layout(4, 0, 26), layout(4, 0, 26), {}, 600, {.firstMb = 600, .idrPicId = 2}},
+        MoveCase{"otherQuantiserBase",
+                 layout(4, 0, 30),
+                 layout(4, 0, 26),
+                 {.qpDelta = -4},
+                 120,
+                 {.firstMb = 120, .idrPicId = 2, .qpDelta = 0}},
+        MoveCase{"quantiserBelowTheBase",
+                 layout(4, 0, 26),
+                 layout(4, 0, 30),
+                 {.qpDelta = -3},
+                 0,
+                 {.idrPicId = 2, .qpDelta = -7}},
+        MoveCase{"widerFrameNumAndOtherPps",
+                 layout(4, 0, 26),
+                 layout(9, 3, 26),
+                 {.idrPicId = 1},
+                 8159,
+                 {.firstMb = 8159, .ppsId = 3, .log2MaxFrameNum = 9, .idrPicId = 2}},
+        MoveCase{"narrowerFrameNum",
+                 layout(16, 0, 26),
+                 layout(4, 0, 26),
+                 {.log2MaxFrameNum = 16},
+                 1,
+                 {.firstMb = 1, .idrPicId = 2}},
+        MoveCase{"loopFilterOffsetsKept",
+                 layout(4, 0, 26),
+                 layout(4, 0, 26),
+                 {.deblocking = 2, .alpha = -2, .beta = 3},
+                 0,
+                 {.idrPicId = 2, .deblocking = 2, .alpha = -2, .beta = 3}},
+        MoveCase{"loopFilterOff",
+                 layout(4, 0, 26),
+                 layout(4, 0, 26),
+                 {.deblocking = 1},
+                 0,
+                 {.idrPicId = 2, .deblocking = 1}},
+        MoveCase{"pSliceRefused", layout(4, 0, 26), layout(4, 0, 26), {.sliceType = 5}, 0, {}, 0x65, false},
+        MoveCase{"nonIdrRefused", layout(4, 0, 26), layout(4, 0, 26), {}, 0, {}, 0x61, false},
+        MoveCase{"otherChromaOffsetRefused", layout(4, 0, 26, 2), layout(4, 0, 26), {}, 0, {}, 0x65, false}),
+    CaseName{});
+
 }  // namespace
 }  // namespace dovrin::platform::media
