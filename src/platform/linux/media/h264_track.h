@@ -38,9 +38,11 @@ using X264Ptr = std::unique_ptr<x264_t, X264Deleter>;
 // - a picture that changed in a few macroblocks is the picture before with
 //   those macroblocks as raw samples (exact, about 400 bytes each), while the
 //   bytes they take stay within a share of the bit rate.
-// Key pictures stay x264's: x264 holds back the last picture or two it was
-// given until it is given another, so only a next picture of its own gets
-// ours behind them into the file.
+// - while x264 is not coding the pictures anyway, a key picture is made of
+//   per-row slices kept until their row changes (KeyRows).
+// x264 holds back the last picture or two it was given until it is given
+// another, and ours wait behind them: left alone for half a second, it is
+// drained and closed, and opened again when a picture needs it.
 // x264's pictures are renumbered to follow ours. Once the file shows what x264
 // did not code, x264's next picture is a key picture, which needs no picture
 // before it. Where the stream's layout does not allow writing pictures here,
