@@ -256,7 +256,7 @@ bool readPps(std::span<const std::uint8_t> payload, SkipLayout& layout) {
   r.se();  // pic_init_qs_minus26
   layout.chromaQpOffset = r.se();
   layout.deblockingControl = r.bits(1) != 0;
-  if (r.bits(1)) return false;  // constrained_intra_pred_flag
+  r.bits(1);                    // constrained_intra_pred_flag
   if (r.bits(1)) return false;  // redundant_pic_cnt_present_flag
   return r.ok() && layout.ppsId <= 255;
 }
@@ -294,10 +294,6 @@ std::optional<SkipLayout> readParameterSets(std::span<const std::uint8_t> annexB
   }
   if (found != 3 || layout.macroblocks == 0) return std::nullopt;
   return layout;
-}
-
-void appendSkippedPicture(const SkipLayout& layout, std::uint32_t frameNum, std::vector<std::uint8_t>& out) {
-  appendPatchedPicture(layout, frameNum, {}, {}, out);
 }
 
 void appendPatchedPicture(const SkipLayout& layout, std::uint32_t frameNum, std::span<const std::uint32_t> addresses,

@@ -27,11 +27,6 @@ std::optional<SkipLayout> readSkipLayout(std::span<const std::uint8_t> annexB);
 // The same fields of a stream with any number of reference frames.
 std::optional<SkipLayout> readParameterSets(std::span<const std::uint8_t> annexB);
 
-// Appends an Annex B NAL unit to `out`: a reference P picture of frame
-// `frameNum` whose every macroblock is skipped, which decodes to exactly the
-// picture before it.
-void appendSkippedPicture(const SkipLayout& layout, std::uint32_t frameNum, std::vector<std::uint8_t>& out);
-
 // The samples of one macroblock as an I_PCM macroblock carries them: 16 × 16
 // luma, then 8 × 8 Cb and 8 × 8 Cr, row by row.
 inline constexpr std::size_t kRawMacroblockBytes = 384;
@@ -41,6 +36,7 @@ inline constexpr std::size_t kRawMacroblockBytes = 384;
 // `addresses` (rising, in raster order) replaced by their raw samples, taken
 // in turn from `samples`. It decodes to exactly those samples there and
 // exactly the picture before everywhere else: no loop filter runs over it.
+// With no addresses every macroblock is skipped: a repeat of the picture before.
 void appendPatchedPicture(const SkipLayout& layout, std::uint32_t frameNum, std::span<const std::uint32_t> addresses,
                           std::span<const std::uint8_t> samples, std::vector<std::uint8_t>& out);
 

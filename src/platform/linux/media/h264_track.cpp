@@ -117,15 +117,10 @@ Result<std::unique_ptr<H264Track>> H264Track::open(FileOutput& file, const Video
   track->unchanged_.assign(macroblocks, X264_MBINFO_CONSTANT);
 
   // SPS and PPS make the extradata (the muxer turns them into the avcC); the SEI leads the first frame.
-  x264_nal_t* nals = nullptr;
-  int count = 0;
-  if (x264_encoder_headers(track->encoder_.get(), &nals, &count) < 0)
-    return Error{EINVAL, "the H.264 encoder cannot make the stream headers"};
-  std::vector<std::uint8_t> headers;
-  for (int i = 0; i < count; ++i) {
-    auto& into = nals[i].i_type == NAL_SEI ? track->sei_ : headers;
-    into.insert(into.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
-  }
+  auto made = streamHeaders(*track->encoder_);
+  if (!made) return Error{EINVAL, "the H.264 encoder cannot make the stream headers"};
+  const std::vector<std::uint8_t>& headers = made->parameterSets;
+  track->sei_ = std::move(made->sei);
   track->skip_ = readSkipLayout(headers);
   x264_param_t used;
   x264_encoder_parameters(track->encoder_.get(), &used);
@@ -255,10 +250,11 @@ void appendRawMacroblock(const AVFrame& frame, int width, int height, int column
 }  // namespace
 
 bool H264Track::queuePatched(const AVFrame& frame, std::int64_t index, const MacroblockMap& changed) {
-  if (!raw_.take(changed.count() * (kRawMacroblockBytes + 2))) return false;
+  const std::size_t count = changed.count();
+  if (!raw_.take(count * (kRawMacroblockBytes + 2))) return false;
   Pending picture{frame.pts, index, Pending::Kind::patched, {}, {}};
-  picture.macroblocks.reserve(changed.count());
-  picture.data.reserve(changed.count() * kRawMacroblockBytes);
+  picture.macroblocks.reserve(count);
+  picture.data.reserve(count * kRawMacroblockBytes);
   const int width = static_cast<int>(settings_.width), height = static_cast<int>(settings_.height);
   for (int row = 0; row < changed.rows(); ++row)
     for (int column = 0; column < changed.columns(); ++column) {
@@ -375,14 +371,9 @@ std::optional<Error> H264Track::reopenEncoder() {
   // Opened as at first, so that its stream headers are the file's; then made fast again if it was.
   auto encoder = openEncoder(settings_, tuning_);
   if (!encoder) return encoder.error();
-  x264_nal_t* nals = nullptr;
-  int count = 0;
-  if (x264_encoder_headers(encoder.value().get(), &nals, &count) < 0) return encoderFailure("cannot make its headers");
-  std::vector<std::uint8_t> headers;
-  for (int i = 0; i < count; ++i)
-    if (nals[i].i_type != NAL_SEI)
-      headers.insert(headers.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
-  if (headers != headers_) return encoderFailure("opened again with other stream headers");
+  const auto headers = streamHeaders(*encoder.value());
+  if (!headers) return encoderFailure("cannot make its headers");
+  if (headers->parameterSets != headers_) return encoderFailure("opened again with other stream headers");
   encoder_ = std::move(encoder.value());
   if (fast_) {
     fast_ = false;

@@ -16,18 +16,10 @@
 #include "platform/linux/media/macroblocks.h"
 #include "platform/linux/media/media.h"
 #include "platform/linux/media/mp4_muxer.h"
+#include "platform/linux/media/x264_handles.h"
 #include "platform/writer.h"
 
-extern "C" {
-#include <x264.h>
-}
-
 namespace dovrin::platform::media {
-
-struct X264Deleter {
-  void operator()(x264_t* e) const { x264_encoder_close(e); }
-};
-using X264Ptr = std::unique_ptr<x264_t, X264Deleter>;
 
 // One H.264 track in an MP4 file: libx264 through its own API feeding our MP4
 // muxer. x264 passes over every macroblock of each picture it is given, even

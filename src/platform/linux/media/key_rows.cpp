@@ -37,15 +37,11 @@ std::unique_ptr<KeyRows> KeyRows::open(const VideoSettings& settings, const Enco
   p.b_annexb = 1;
   p.vui.b_fullrange = 0;
   if (x264_param_apply_profile(&p, "baseline") < 0) return nullptr;
-  std::unique_ptr<x264_t, Deleter> encoder(x264_encoder_open(&p));
+  X264Ptr encoder(x264_encoder_open(&p));
   if (!encoder) return nullptr;
-  x264_nal_t* nals = nullptr;
-  int count = 0;
-  if (x264_encoder_headers(encoder.get(), &nals, &count) < 0) return nullptr;
-  std::vector<std::uint8_t> headers;
-  for (int i = 0; i < count; ++i)
-    headers.insert(headers.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
-  const auto rows = readParameterSets(headers);
+  const auto headers = streamHeaders(*encoder);
+  if (!headers) return nullptr;
+  const auto rows = readParameterSets(headers->parameterSets);
   if (!rows || rows->deblockingControl != stream.deblockingControl || rows->chromaQpOffset != stream.chromaQpOffset)
     return nullptr;
   std::unique_ptr<KeyRows> keyRows(new KeyRows(settings, stream, *rows));
@@ -63,8 +59,10 @@ KeyRows::KeyRows(const VideoSettings& settings, const SkipLayout& stream, const 
 KeyRows::~KeyRows() = default;
 
 void KeyRows::changed(const MacroblockMap& map) {
-  for (int row = 0; row < map.rows() && row < static_cast<int>(slices_.size()); ++row)
-    if (map.span(row).first != map.span(row).end) slices_[static_cast<std::size_t>(row)].clear();
+  for (int row = 0; row < map.rows() && row < static_cast<int>(slices_.size()); ++row) {
+    const MacroblockMap::Span touched = map.span(row);
+    if (touched.first != touched.end) slices_[static_cast<std::size_t>(row)].clear();
+  }
 }
 
 void KeyRows::changedEverywhere() {

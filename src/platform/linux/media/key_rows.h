@@ -10,10 +10,7 @@
 #include "platform/linux/media/h264_bitstream.h"
 #include "platform/linux/media/macroblocks.h"
 #include "platform/linux/media/media.h"
-
-extern "C" {
-#include <x264.h>
-}
+#include "platform/linux/media/x264_handles.h"
 
 namespace dovrin::platform::media {
 
@@ -40,16 +37,13 @@ class KeyRows {
   std::optional<Error> appendKeyPicture(const AVFrame& frame, int qp, std::vector<std::uint8_t>& out);
 
  private:
-  struct Deleter {
-    void operator()(x264_t* e) const { x264_encoder_close(e); }
-  };
   KeyRows(const VideoSettings& settings, const SkipLayout& stream, const SkipLayout& rows);
   std::optional<Error> codeRow(const AVFrame& frame, int row, int qp);
 
   const int width_, height_;
   const SkipLayout stream_;  // the file's parameter sets
   const SkipLayout rows_;    // the row encoder's
-  std::unique_ptr<x264_t, Deleter> encoder_;
+  X264Ptr encoder_;
   std::int64_t pts_ = 0;
   // Each row's slice, ready to join a key picture; empty when the row must be coded again.
   std::vector<std::vector<std::uint8_t>> slices_;

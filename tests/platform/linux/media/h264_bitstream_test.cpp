@@ -190,7 +190,7 @@ TEST_P(SkippedPicture, IsOneEscapedReferencePSlice) {
   const PictureCase& c = GetParam();
   const SkipLayout layout{c.log2MaxFrameNum, 0, c.deblockingControl, 8160};
   Bytes written = {0xAA};  // appended to, never replaced
-  appendSkippedPicture(layout, c.frameNum, written);
+  appendPatchedPicture(layout, c.frameNum, {}, {}, written);
   ASSERT_EQ(written.front(), 0xAA);
   const Bytes picture(written.begin() + 1, written.end());
   ASSERT_GE(picture.size(), 6u);

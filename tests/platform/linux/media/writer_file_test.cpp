@@ -228,6 +228,42 @@ FrameNumbers frameNumbers(const std::filesystem::path& file) {
   return n;
 }
 
+// Every picture is a reference picture: frame_num counts up by one from each IDR.
+void expectFrameNumsCountFromEachKey(const FrameNumbers& numbers, std::size_t pictures) {
+  ASSERT_GT(numbers.log2Max, 0);
+  ASSERT_EQ(numbers.ofPicture.size(), pictures);
+  std::int64_t expected = 0;
+  for (std::size_t i = 0; i < numbers.ofPicture.size(); ++i) {
+    if (numbers.idr[i]) expected = 0;
+    ASSERT_EQ(numbers.ofPicture[i], expected) << "frame_num of frame " << i;
+    expected = (expected + 1) % (std::int64_t{1} << numbers.log2Max);
+  }
+}
+
+// FFmpeg's decoding of `file` into raw I420 pictures at `into`.
+bool decodeI420(const std::filesystem::path& file, const std::filesystem::path& into) {
+  return test::runShell("ffmpeg -v error -i " + test::quoted(file) + " -f rawvideo -pix_fmt yuv420p " +
+                        test::quoted(into))
+             .status == 0;
+}
+
+// A decoder that shares no code with FFmpeg must see the very same pictures:
+// the stream, not one decoder's tolerance, is what is right. Skips the test
+// when OpenH264 is missing.
+void expectOpenH264DecodesAsFfmpeg(const std::filesystem::path& file, const std::filesystem::path& ffmpegI420,
+                                   const test::TempDir& dir) {
+  if (test::runShell("gst-inspect-1.0 openh264dec").status != 0)
+    GTEST_SKIP() << "OpenH264 for GStreamer is not installed (scripts/setup installs it)";
+  const auto other = dir / "openh264.yuv";
+  ASSERT_EQ(test::runShell("gst-launch-1.0 -q filesrc location=" + test::quoted(file) +
+                           " ! qtdemux ! h264parse ! openh264dec ! video/x-raw,format=I420 ! filesink location=" +
+                           test::quoted(other))
+                .status,
+            0);
+  EXPECT_EQ(test::runShell("cmp " + test::quoted(ffmpegI420) + " " + test::quoted(other)).status, 0)
+      << "OpenH264 decodes the file to other pictures than FFmpeg";
+}
+
 // Catches repeats of one buffer (a still screen) that come out as anything but
 // that picture: a skipped repeat that does not copy its reference exactly, a
 // new picture after a run of repeats that decodes against the wrong picture or
@@ -286,16 +322,7 @@ TEST_P(RepeatedFrames, LongRunsDecodeToTheSamePictureWithExactTiming) {
   EXPECT_EQ(decoded.status, 0);
   EXPECT_EQ(decoded.out, "");
 
-  // Every picture is a reference picture: frame_num counts up by one from each IDR.
-  const FrameNumbers numbers = frameNumbers(path);
-  ASSERT_GT(numbers.log2Max, 0);
-  ASSERT_EQ(static_cast<std::int64_t>(numbers.ofPicture.size()), frames);
-  std::int64_t expected = 0;
-  for (std::size_t i = 0; i < numbers.ofPicture.size(); ++i) {
-    if (numbers.idr[i]) expected = 0;
-    ASSERT_EQ(numbers.ofPicture[i], expected) << "frame_num of frame " << i;
-    expected = (expected + 1) % (std::int64_t{1} << numbers.log2Max);
-  }
+  ASSERT_NO_FATAL_FAILURE(expectFrameNumsCountFromEachKey(frameNumbers(path), static_cast<std::size_t>(frames)));
 
   const auto pictures = test::decodeBgra(path, w, h);
   ASSERT_EQ(static_cast<std::int64_t>(pictures.size()), frames);
@@ -309,22 +336,9 @@ TEST_P(RepeatedFrames, LongRunsDecodeToTheSamePictureWithExactTiming) {
     }
   }
 
-  // A decoder that shares no code with FFmpeg must see the very same pictures:
-  // the stream, not one decoder's tolerance, is what is right.
-  if (test::runShell("gst-inspect-1.0 openh264dec").status != 0)
-    GTEST_SKIP() << "OpenH264 for GStreamer is not installed (scripts/setup installs it)";
-  const auto raw = dir / "ffmpeg.yuv", other = dir / "openh264.yuv";
-  ASSERT_EQ(
-      test::runShell("ffmpeg -v error -i " + test::quoted(path) + " -f rawvideo -pix_fmt yuv420p " + test::quoted(raw))
-          .status,
-      0);
-  ASSERT_EQ(test::runShell("gst-launch-1.0 -q filesrc location=" + test::quoted(path) +
-                           " ! qtdemux ! h264parse ! openh264dec ! video/x-raw,format=I420 ! filesink location=" +
-                           test::quoted(other))
-                .status,
-            0);
-  EXPECT_EQ(test::runShell("cmp " + test::quoted(raw) + " " + test::quoted(other)).status, 0)
-      << "OpenH264 decodes the file to other pictures than FFmpeg";
+  const auto raw = dir / "ffmpeg.yuv";
+  ASSERT_TRUE(decodeI420(path, raw));
+  expectOpenH264DecodesAsFfmpeg(path, raw, dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tunings, RepeatedFrames,
@@ -466,10 +480,7 @@ TEST_F(ChangedAreas, DecodeToWhatTheScreenShowedWithBothDecoders) {
   ASSERT_EQ(done.status, WriterStatus::completed) << (done.error ? done.error->description : "");
 
   const auto raw = dir / "ffmpeg.yuv";
-  ASSERT_EQ(
-      test::runShell("ffmpeg -v error -i " + test::quoted(path) + " -f rawvideo -pix_fmt yuv420p " + test::quoted(raw))
-          .status,
-      0);
+  ASSERT_TRUE(decodeI420(path, raw));
   std::ifstream in(raw, std::ios::binary);
   const std::vector<std::uint8_t> decoded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::size_t pictureBytes = shown.front().size();
@@ -495,28 +506,15 @@ TEST_F(ChangedAreas, DecodeToWhatTheScreenShowedWithBothDecoders) {
   EXPECT_GE(exactAreas, 20) << "small changes were not written raw";
 
   const auto numbers = frameNumbers(path);
-  ASSERT_EQ(numbers.ofPicture.size(), shown.size());
-  std::int64_t expected = 0, lastKey = 0;
-  for (std::size_t i = 0; i < numbers.ofPicture.size(); ++i) {
-    if (numbers.idr[i]) {
-      EXPECT_LE(static_cast<std::int64_t>(i) - lastKey, 2 * kFps) << "key pictures " << lastKey << " and " << i;
-      lastKey = static_cast<std::int64_t>(i);
-      expected = 0;
-    }
-    ASSERT_EQ(numbers.ofPicture[i], expected) << "frame_num of frame " << i;
-    expected = (expected + 1) % (std::int64_t{1} << numbers.log2Max);
+  ASSERT_NO_FATAL_FAILURE(expectFrameNumsCountFromEachKey(numbers, shown.size()));
+  std::int64_t lastKey = 0;
+  for (std::size_t i = 0; i < numbers.idr.size(); ++i) {
+    if (!numbers.idr[i]) continue;
+    EXPECT_LE(static_cast<std::int64_t>(i) - lastKey, 2 * kFps) << "key pictures " << lastKey << " and " << i;
+    lastKey = static_cast<std::int64_t>(i);
   }
 
-  if (test::runShell("gst-inspect-1.0 openh264dec").status != 0)
-    GTEST_SKIP() << "OpenH264 for GStreamer is not installed (scripts/setup installs it)";
-  const auto other = dir / "openh264.yuv";
-  ASSERT_EQ(test::runShell("gst-launch-1.0 -q filesrc location=" + test::quoted(path) +
-                           " ! qtdemux ! h264parse ! openh264dec ! video/x-raw,format=I420 ! filesink location=" +
-                           test::quoted(other))
-                .status,
-            0);
-  EXPECT_EQ(test::runShell("cmp " + test::quoted(raw) + " " + test::quoted(other)).status, 0)
-      << "OpenH264 decodes the file to other pictures than FFmpeg";
+  expectOpenH264DecodesAsFfmpeg(path, raw, dir);
 }
 
 }  // namespace changes
