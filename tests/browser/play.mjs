@@ -1,6 +1,7 @@
 // Plays one MP4 file in Chromium, served from localhost, and prints what the
 // browser saw as one JSON line: metadata, duration, frames presented and
-// decoded, the last frame's media time, and any media error.
+// decoded, the media time of the last frame played and of the file's last
+// picture, and any media error.
 // Usage: node play.mjs FILE.mp4 [chromium]
 import { createServer } from 'node:http';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -20,8 +21,9 @@ const page = `<!doctype html><video id="v" muted playsinline></video>
 window.result = new Promise((resolve) => {
   const v = document.getElementById('v');
   const seen = { presented: 0, lastMediaTime: -1 };
+  let played = null;  // the playback's counts, before the seek below decodes again
   const report = (extra) => {
-    const q = v.getVideoPlaybackQuality();
+    const q = played || v.getVideoPlaybackQuality();
     resolve(Object.assign({ duration: v.duration, width: v.videoWidth, height: v.videoHeight,
       totalVideoFrames: q.totalVideoFrames, droppedVideoFrames: q.droppedVideoFrames }, seen, extra));
   };
@@ -32,8 +34,20 @@ window.result = new Promise((resolve) => {
   };
   v.requestVideoFrameCallback(onFrame);
   v.addEventListener('error', () => report({ error: v.error ? v.error.code + ' ' + v.error.message : 'unknown' }));
-  // A busy machine may deliver the last frame's callback after 'ended'.
-  v.addEventListener('ended', () => setTimeout(() => report({ ended: true }), 500));
+  // A busy machine drops late frames while playing, the last ones too; a seek
+  // to just before the end shows the last picture whatever the load.
+  const showLastPicture = () => {
+    played = v.getVideoPlaybackQuality();
+    seen.playedMediaTime = seen.lastMediaTime;
+    v.requestVideoFrameCallback((now, meta) => {
+      seen.lastMediaTime = meta.mediaTime;
+      report({ ended: true });
+    });
+    setTimeout(() => report({ ended: true, error: 'the seek to the end showed no picture' }), 10000);
+    v.currentTime = Math.max(0, v.duration - 0.001);
+  };
+  // Late callbacks of the playback come first.
+  v.addEventListener('ended', () => setTimeout(showLastPicture, 500), { once: true });
   v.addEventListener('loadedmetadata', () => { seen.metadata = true; v.play().catch((e) => report({ error: String(e) })); });
   v.src = '/video.mp4';
 });
