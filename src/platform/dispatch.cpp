@@ -76,10 +76,12 @@ class ThreadQueue final : public SerialQueue {
 
 class ThreadTimer final : public TimerSource {
  public:
-  ThreadTimer(std::shared_ptr<SerialQueue> queue, std::chrono::nanoseconds interval, std::function<void()> handler)
+  ThreadTimer(std::shared_ptr<SerialQueue> queue, std::chrono::nanoseconds firstAfter,
+              std::chrono::nanoseconds interval, std::function<void()> handler)
       : state_(std::make_shared<State>()) {
     state_->handler = std::move(handler);
-    thread_ = std::thread([s = state_, q = std::move(queue), interval] { run(s, *q, interval); });
+    const Clock::time_point first = Clock::now() + firstAfter;
+    thread_ = std::thread([s = state_, q = std::move(queue), first, interval] { run(s, *q, first, interval); });
   }
   ~ThreadTimer() override { cancel(); }
 
@@ -109,8 +111,9 @@ class ThreadTimer final : public TimerSource {
 
   // Firings that come while one is still queued merge into it, as a slow
   // queue should see one late firing rather than a backlog.
-  static void run(const std::shared_ptr<State>& s, SerialQueue& q, std::chrono::nanoseconds interval) {
-    auto deadline = Clock::now();
+  static void run(const std::shared_ptr<State>& s, SerialQueue& q, Clock::time_point first,
+                  std::chrono::nanoseconds interval) {
+    auto deadline = first;
     std::unique_lock l(s->mutex);
     while (!s->cancelled) {
       if (!s->wake.wait_until(l, deadline, [&] { return s->cancelled; })) {
@@ -127,9 +130,7 @@ class ThreadTimer final : public TimerSource {
             s->firingThread = std::thread::id{};
           });
         }
-        deadline += interval;
-        const auto now = Clock::now();
-        if (deadline < now) deadline = now;  // skip missed firings instead of bursting
+        deadline = nextFiring(deadline, interval, Clock::now());
       }
     }
   }
@@ -181,14 +182,23 @@ class SystemDispatch final : public Dispatch {
   std::shared_ptr<SerialQueue> serialQueue(std::string label) override {
     return std::make_shared<ThreadQueue>(std::move(label));
   }
-  std::shared_ptr<TimerSource> repeatingTimer(std::shared_ptr<SerialQueue> queue, std::chrono::nanoseconds interval,
+  using Dispatch::repeatingTimer;
+  std::shared_ptr<TimerSource> repeatingTimer(std::shared_ptr<SerialQueue> queue, std::chrono::nanoseconds firstAfter,
+                                              std::chrono::nanoseconds interval,
                                               std::function<void()> handler) override {
-    return std::make_shared<ThreadTimer>(std::move(queue), interval, std::move(handler));
+    return std::make_shared<ThreadTimer>(std::move(queue), firstAfter, interval, std::move(handler));
   }
   std::shared_ptr<Semaphore> semaphore() override { return std::make_shared<CountingSemaphore>(); }
 };
 
 }  // namespace
+
+Clock::time_point nextFiring(Clock::time_point fired, std::chrono::nanoseconds interval, Clock::time_point now) {
+  const Clock::time_point next = fired + interval;
+  if (next >= now || interval <= std::chrono::nanoseconds{0}) return std::max(next, now);
+  const auto passedOver = (now - next + interval - std::chrono::nanoseconds{1}) / interval;
+  return next + interval * passedOver;
+}
 
 std::shared_ptr<Dispatch> systemDispatch() {
   static const auto instance = std::make_shared<SystemDispatch>();

@@ -45,15 +45,30 @@ class Dispatch {
 
   virtual std::shared_ptr<SerialQueue> serialQueue(std::string label) = 0;
 
-  // First firing at once, then every `interval`, each one a task on `queue`.
+  // First firing after `firstAfter`, then every `interval` from there, each
+  // one a task on `queue`. Firings that cannot be made in time are passed
+  // over; the ones after stay on the grid.
   virtual std::shared_ptr<TimerSource> repeatingTimer(std::shared_ptr<SerialQueue> queue,
+                                                      std::chrono::nanoseconds firstAfter,
                                                       std::chrono::nanoseconds interval,
                                                       std::function<void()> handler) = 0;
+  // First firing at once.
+  std::shared_ptr<TimerSource> repeatingTimer(std::shared_ptr<SerialQueue> queue, std::chrono::nanoseconds interval,
+                                              std::function<void()> handler) {
+    return repeatingTimer(std::move(queue), std::chrono::nanoseconds{0}, interval, std::move(handler));
+  }
 
   virtual std::shared_ptr<Semaphore> semaphore() = 0;
 };
 
 // Threads, condition variables and the steady clock.
 std::shared_ptr<Dispatch> systemDispatch();
+
+// The first firing after `fired` on the grid of `interval` through `fired`
+// that is still to come at `now`: a late timer passes firings over rather
+// than bursting, and does not lose its phase.
+std::chrono::steady_clock::time_point nextFiring(std::chrono::steady_clock::time_point fired,
+                                                 std::chrono::nanoseconds interval,
+                                                 std::chrono::steady_clock::time_point now);
 
 }  // namespace dovrin::platform

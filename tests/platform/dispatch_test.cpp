@@ -94,6 +94,42 @@ TEST(RepeatingTimer, FiresAtOnceThenNotAfterCancel) {
   EXPECT_EQ(fired.count(), atCancel);
 }
 
+TEST(RepeatingTimer, FirstFiringWaitsItsDelay) {
+  auto d = systemDispatch();
+  auto q = d->serialQueue("test.timer.delayed");
+  Flag fired;
+  const double start = d->now();
+  double firstAt = 0;
+  auto timer = d->repeatingTimer(q, 50ms, 1h, [&] {
+    if (fired.count() == 0) firstAt = d->now();
+    fired.bump();
+  });
+  ASSERT_TRUE(fired.waitAtLeast(1));
+  timer->cancel();
+  EXPECT_GE(firstAt - start, 0.05);
+}
+
+// A timer whose thread woke late passes over what it missed and stays in
+// phase: a capture made on the grid keeps its place against its consumer's.
+TEST(NextFiring, LateFiringsArePassedOverOnTheGrid) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point fired{std::chrono::seconds(10)};
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds nowAfterFired;
+    std::chrono::nanoseconds expectedAfterFired;
+  };
+  const Case cases[] = {
+      {"on time", 5ms, 30ms},           {"exactly at the next", 30ms, 30ms},  {"one missed", 31ms, 60ms},
+      {"several missed", 100ms, 120ms}, {"a missed one exactly", 60ms, 60ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nextFiring(fired, 30ms, fired + c.nowAfterFired) - fired, c.expectedAfterFired);
+  }
+  EXPECT_EQ(nextFiring(fired, 0ms, fired + 7ms), fired + 7ms) << "no interval: at once";
+}
+
 TEST(RepeatingTimer, CanBeCancelledFromItsOwnHandler) {
   auto d = systemDispatch();
   auto q = d->serialQueue("test.timer.self");

@@ -24,6 +24,15 @@ TEST(ManualDispatch, TimerFiresAtItsOwnMomentsOnItsQueue) {
   EXPECT_EQ(d->activeTimers(), 0u);
 }
 
+TEST(ManualDispatch, DelayedTimerKeepsTheGridOfItsFirstFiring) {
+  auto d = ManualDispatch::make(100.0);
+  auto q = d->serialQueue("sim.q");
+  std::vector<double> at;
+  auto t = d->repeatingTimer(q, 125ms, 250ms, [&] { at.push_back(d->now()); });
+  d->advance(0.7);
+  EXPECT_EQ(at, (std::vector<double>{100.125, 100.375, 100.625}));
+}
+
 TEST(ManualDispatch, TasksRunOnlyWhenDrained) {
   auto d = ManualDispatch::make();
   auto q = d->serialQueue("sim.q");

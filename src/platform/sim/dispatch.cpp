@@ -103,6 +103,7 @@ std::shared_ptr<SerialQueue> ManualDispatch::serialQueue(std::string label) {
 }
 
 std::shared_ptr<TimerSource> ManualDispatch::repeatingTimer(std::shared_ptr<SerialQueue> queue,
+                                                            std::chrono::nanoseconds firstAfter,
                                                             std::chrono::nanoseconds interval,
                                                             std::function<void()> handler) {
   auto t = std::make_shared<Timer>();
@@ -111,7 +112,7 @@ std::shared_ptr<TimerSource> ManualDispatch::repeatingTimer(std::shared_ptr<Seri
   t->interval = std::chrono::duration<double>(interval).count();
   t->handler = std::move(handler);
   std::lock_guard l(mutex_);
-  t->next = now_;
+  t->next = now_ + std::chrono::duration<double>(firstAfter).count();
   timers_.push_back(t);
   return t;
 }

@@ -18,7 +18,9 @@ class ManualDispatch final : public Dispatch, public std::enable_shared_from_thi
 
   double now() override;
   std::shared_ptr<SerialQueue> serialQueue(std::string label) override;
-  std::shared_ptr<TimerSource> repeatingTimer(std::shared_ptr<SerialQueue> queue, std::chrono::nanoseconds interval,
+  using Dispatch::repeatingTimer;
+  std::shared_ptr<TimerSource> repeatingTimer(std::shared_ptr<SerialQueue> queue, std::chrono::nanoseconds firstAfter,
+                                              std::chrono::nanoseconds interval,
                                               std::function<void()> handler) override;
   std::shared_ptr<Semaphore> semaphore() override;
 

@@ -113,11 +113,12 @@ std::shared_ptr<SerialQueue> SpyDispatch::serialQueue(std::string label) {
 }
 
 std::shared_ptr<TimerSource> SpyDispatch::repeatingTimer(std::shared_ptr<SerialQueue> queue,
+                                                         std::chrono::nanoseconds firstAfter,
                                                          std::chrono::nanoseconds interval,
                                                          std::function<void()> handler) {
   intervals.push_back(interval);
   timerQueues.push_back(queue->label());
-  if (!holdTimers) return inner_->repeatingTimer(std::move(queue), interval, std::move(handler));
+  if (!holdTimers) return inner_->repeatingTimer(std::move(queue), firstAfter, interval, std::move(handler));
   auto t = std::make_shared<HeldTimer>();
   t->handler = std::move(handler);
   held_.push_back(t);

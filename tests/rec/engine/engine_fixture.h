@@ -60,7 +60,9 @@ class SpyDispatch final : public platform::Dispatch {
 
   double now() override { return inner_->now(); }
   std::shared_ptr<platform::SerialQueue> serialQueue(std::string label) override;
+  using platform::Dispatch::repeatingTimer;
   std::shared_ptr<platform::TimerSource> repeatingTimer(std::shared_ptr<platform::SerialQueue> queue,
+                                                        std::chrono::nanoseconds firstAfter,
                                                         std::chrono::nanoseconds interval,
                                                         std::function<void()> handler) override;
   std::shared_ptr<platform::Semaphore> semaphore() override { return inner_->semaphore(); }

@@ -108,6 +108,7 @@ void CaptureStream::startCapture(CompletionWithError completion) {
     self->state_ = State::running;
     if (completion) completion(std::nullopt);
     self->startTimer();
+    self->tick();  // the first picture at once
   });
 }
 
@@ -120,9 +121,15 @@ void CaptureStream::stopCapture(CompletionWithError completion) {
   });
 }
 
+// A consumer that takes pictures at whole intervals from the start finds each
+// one made a quarter interval before it is due: fresh, and still ready when
+// the consumer comes a little early or the capture takes a little long. Taken
+// at the due moment itself, a capture would race the consumer, and pictures
+// would be passed over or taken twice as the two drifted.
 void CaptureStream::startTimer() {
   std::weak_ptr<CaptureStream> weak = weak_from_this();
-  timer_ = dispatch_->repeatingTimer(queue_, intervalOf(config_.minimumFrameInterval), [weak] {
+  const auto interval = intervalOf(config_.minimumFrameInterval);
+  timer_ = dispatch_->repeatingTimer(queue_, interval * 3 / 4, interval, [weak] {
     if (auto self = weak.lock()) self->tick();
   });
 }

@@ -292,6 +292,24 @@ TEST_F(Capture, StartErrorsNameWhatIsWrong) {
   EXPECT_NE(d->startError->description.find("777"), std::string::npos) << d->startError->description;
 }
 
+// Catches captures made at the moments a consumer on the same grid takes
+// them, where the two race and pictures are passed over or taken twice: after
+// the first picture, made at once, each capture comes a quarter interval
+// before a whole interval from the start, never sooner.
+TEST_F(Capture, CapturesComeAQuarterIntervalBeforeEachWholeInterval) {
+  using namespace std::chrono_literals;
+  StreamConfiguration slow = config(kWidth, kHeight);
+  slow.minimumFrameInterval = {1, 5};
+  const auto before = std::chrono::steady_clock::now();
+  auto s = startStream(*service_, wholeDisplay(), slow);
+  ASSERT_FALSE(s->startError) << s->startError->description;
+  const auto seen = s->sink->waitFor([](const SampleSink::Seen& v) { return v.at.size() >= 4; });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->statuses.front(), kComplete);
+  for (std::size_t j = 1; j < seen->at.size(); ++j)
+    EXPECT_GE(seen->at[j] - before, 150ms + 200ms * (j - 1)) << "sample " << j;
+}
+
 class LostServer : public XvfbSuite {
  public:
   static void SetUpTestSuite() { startServer({320, 240}); }

@@ -24,6 +24,7 @@ void SampleSink::streamDidOutputSample(Stream&, const Sample& sample, std::int64
     std::lock_guard l(mutex_);
     seen_.statuses.push_back(statusOf(sample));
     seen_.hadImage.push_back(sample.imageBuffer != nullptr);
+    seen_.at.push_back(std::chrono::steady_clock::now());
     if (statusOf(sample) == static_cast<std::int64_t>(FrameStatus::complete) && sample.imageBuffer) {
       ++seen_.complete;
       seen_.latest = sample.imageBuffer;

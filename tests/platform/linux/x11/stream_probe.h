@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -27,6 +28,7 @@ class SampleSink final : public platform::StreamOutput {
   struct Seen {
     std::vector<std::int64_t> statuses;  // every sample, in order
     std::vector<bool> hadImage;
+    std::vector<std::chrono::steady_clock::time_point> at;  // when each sample came
     std::size_t complete = 0;
     platform::PixelBufferRef latest;  // newest complete image
   };
