@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace dovrin::platform {
 namespace {
@@ -22,6 +24,28 @@ void joinOrDetach(std::thread& t) {
     t.join();
 }
 
+// A repeating timer's state, shared by the timer and the queue that fires it.
+struct TimerState {
+  TimerState(Clock::time_point first, std::chrono::nanoseconds every, std::function<void()> h)
+      : due(first), interval(every), handler(std::move(h)) {}
+  Clock::time_point due;  // guarded by the queue's mutex
+  const std::chrono::nanoseconds interval;
+  std::atomic<bool> cancelled{false};
+  std::mutex firing;  // held while the handler runs; guards handler
+  std::atomic<std::thread::id> firingThread{};
+  std::function<void()> handler;
+
+  void fire() {
+    std::lock_guard f(firing);
+    if (cancelled) return;
+    firingThread = std::this_thread::get_id();
+    handler();
+    firingThread = std::thread::id{};
+  }
+};
+
+// Runs its tasks on a thread of its own, and fires its timers on that thread
+// too: a firing wakes one thread, not a timer's thread and then the queue's.
 class ThreadQueue final : public SerialQueue {
  public:
   explicit ThreadQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
@@ -46,26 +70,63 @@ class ThreadQueue final : public SerialQueue {
     state_->wake.notify_one();
   }
 
+  void addTimer(std::shared_ptr<TimerState> timer) {
+    {
+      std::lock_guard l(state_->mutex);
+      state_->timers.push_back(std::move(timer));
+    }
+    state_->wake.notify_one();
+  }
+  // Wakes the queue to forget a cancelled timer.
+  void timerCancelled() { state_->wake.notify_one(); }
+
  private:
   struct State {
-    std::mutex mutex;  // guards tasks and closing
+    std::mutex mutex;  // guards tasks, timers, their due times and closing
     std::condition_variable wake;
     std::deque<std::function<void()>> tasks;
+    std::vector<std::shared_ptr<TimerState>> timers;
     bool closing = false;
   };
 
-  // Drains what was submitted before the queue went away, then ends.
+  // The timer due first, forgetting cancelled ones; null without timers.
+  static std::shared_ptr<TimerState> nextTimer(State& s) {
+    std::erase_if(s.timers, [](const auto& t) { return t->cancelled.load(); });
+    std::shared_ptr<TimerState> first;
+    for (const auto& t : s.timers)
+      if (!first || t->due < first->due) first = t;
+    return first;
+  }
+
+  // Tasks in order, with due timers fired between them; drains what was
+  // submitted before the queue went away, then ends. A timer that fires late
+  // fires once and passes over what it missed.
   static void run(State& s) {
     std::unique_lock l(s.mutex);
     for (;;) {
-      s.wake.wait(l, [&] { return s.closing || !s.tasks.empty(); });
-      if (s.tasks.empty()) return;
-      auto task = std::move(s.tasks.front());
-      s.tasks.pop_front();
-      l.unlock();
-      task();
-      task = nullptr;  // drop what the task holds before taking the lock again
-      l.lock();
+      if (auto timer = nextTimer(s); timer && timer->due <= Clock::now()) {
+        timer->due = nextFiring(timer->due, timer->interval, Clock::now());
+        l.unlock();
+        timer->fire();
+        timer = nullptr;
+        l.lock();
+      }
+      if (!s.tasks.empty()) {
+        auto task = std::move(s.tasks.front());
+        s.tasks.pop_front();
+        l.unlock();
+        task();
+        task = nullptr;  // drop what the task holds before taking the lock again
+        l.lock();
+        continue;
+      }
+      if (s.closing) return;
+      if (auto timer = nextTimer(s)) {
+        const Clock::time_point due = timer->due;
+        s.wake.wait_until(l, due);
+      } else {
+        s.wake.wait(l);
+      }
     }
   }
 
@@ -74,24 +135,17 @@ class ThreadQueue final : public SerialQueue {
   std::thread worker_;
 };
 
-class ThreadTimer final : public TimerSource {
+class QueueTimer final : public TimerSource {
  public:
-  ThreadTimer(std::shared_ptr<SerialQueue> queue, std::chrono::nanoseconds firstAfter,
-              std::chrono::nanoseconds interval, std::function<void()> handler)
-      : state_(std::make_shared<State>()) {
-    state_->handler = std::move(handler);
-    const Clock::time_point first = Clock::now() + firstAfter;
-    thread_ = std::thread([s = state_, q = std::move(queue), first, interval] { run(s, *q, first, interval); });
+  QueueTimer(std::shared_ptr<ThreadQueue> queue, std::shared_ptr<TimerState> state)
+      : queue_(std::move(queue)), state_(std::move(state)) {
+    queue_->addTimer(state_);
   }
-  ~ThreadTimer() override { cancel(); }
+  ~QueueTimer() override { cancel(); }
 
   void cancel() override {
-    {
-      std::lock_guard l(state_->mutex);
-      state_->cancelled = true;
-    }
-    state_->wake.notify_one();
-    endThread();
+    if (state_->cancelled.exchange(true)) return;
+    queue_->timerCancelled();
     // A firing that already started finishes first, unless it is the caller.
     if (state_->firingThread.load() == std::this_thread::get_id()) return;
     std::lock_guard l(state_->firing);
@@ -99,52 +153,8 @@ class ThreadTimer final : public TimerSource {
   }
 
  private:
-  struct State {
-    std::mutex mutex;  // guards cancelled
-    std::condition_variable wake;
-    bool cancelled = false;
-    std::mutex firing;                 // held while the handler runs
-    std::atomic<bool> pending{false};  // a firing is queued and not yet run
-    std::atomic<std::thread::id> firingThread{};
-    std::function<void()> handler;
-  };
-
-  // Firings that come while one is still queued merge into it, as a slow
-  // queue should see one late firing rather than a backlog.
-  static void run(const std::shared_ptr<State>& s, SerialQueue& q, Clock::time_point first,
-                  std::chrono::nanoseconds interval) {
-    auto deadline = first;
-    std::unique_lock l(s->mutex);
-    while (!s->cancelled) {
-      if (!s->wake.wait_until(l, deadline, [&] { return s->cancelled; })) {
-        if (!s->pending.exchange(true)) {
-          q.async([s] {
-            s->pending = false;
-            std::lock_guard f(s->firing);
-            {
-              std::lock_guard c(s->mutex);
-              if (s->cancelled) return;
-            }
-            s->firingThread = std::this_thread::get_id();
-            s->handler();
-            s->firingThread = std::thread::id{};
-          });
-        }
-        deadline = nextFiring(deadline, interval, Clock::now());
-      }
-    }
-  }
-
-  // The timer's thread ends as soon as it sees the cancellation; joined here
-  // rather than left finished but unjoined for the life of the process.
-  void endThread() {
-    std::lock_guard l(threadMutex_);
-    joinOrDetach(thread_);
-  }
-
-  std::shared_ptr<State> state_;
-  std::mutex threadMutex_;  // guards thread_ against two cancels at once
-  std::thread thread_;
+  std::shared_ptr<ThreadQueue> queue_;
+  std::shared_ptr<TimerState> state_;
 };
 
 class CountingSemaphore final : public Semaphore {
@@ -186,7 +196,10 @@ class SystemDispatch final : public Dispatch {
   std::shared_ptr<TimerSource> repeatingTimer(std::shared_ptr<SerialQueue> queue, std::chrono::nanoseconds firstAfter,
                                               std::chrono::nanoseconds interval,
                                               std::function<void()> handler) override {
-    return std::make_shared<ThreadTimer>(std::move(queue), firstAfter, interval, std::move(handler));
+    auto ours = std::dynamic_pointer_cast<ThreadQueue>(queue);
+    if (!ours) throw std::invalid_argument("a timer fires on a queue of the same dispatch");
+    return std::make_shared<QueueTimer>(
+        std::move(ours), std::make_shared<TimerState>(Clock::now() + firstAfter, interval, std::move(handler)));
   }
   std::shared_ptr<Semaphore> semaphore() override { return std::make_shared<CountingSemaphore>(); }
 };

@@ -27,6 +27,10 @@ using Repeat = H264Track::Repeat;
 // own (3 MB at 1080p). In real time the queue holds at most one new picture:
 // frames due while it waits are stand-ins that share the picture before.
 constexpr std::size_t kQueueCapacity = 8;
+// Unchanged pictures wake the encoding thread this many at a time: a still
+// screen then costs a thread switch every few frames rather than every frame,
+// and they still reach the file within a fraction of a second.
+constexpr std::size_t kRepeatsPerWake = 4;
 // How far ahead the writer tells a picture's producer when it will next take one.
 constexpr Clock::duration kLongestLookAhead = std::chrono::seconds(1);
 
@@ -171,6 +175,7 @@ class Adaptor : public PixelBufferAdaptor {
     }
     if (!frame.frame) return false;
     Clock::time_point nextTake;
+    bool wakeEncoder = true;
     {
       MutexLocker guard(core_->lock);
       if (!core_->acceptsFramesLocked()) {  // finished or failed meanwhile
@@ -178,12 +183,13 @@ class Adaptor : public PixelBufferAdaptor {
         core_->converter->forget();
         return false;
       }
+      wakeEncoder = frame.repeat != Repeat::same || core_->queue.size() + 1 >= kRepeatsPerWake;
       core_->push(std::move(frame));
       core_->lastPts = pts;
       nextTake = core_->nextTakeLocked(Clock::now());
     }
     if (NextUse* note = buffer->nextUse()) note->set(nextTake);
-    core_->wake.notify_one();
+    if (wakeEncoder) core_->wake.notify_one();
     return true;
   }
 
