@@ -144,10 +144,16 @@ std::optional<Error> CaptureStream::begin() {
   return std::nullopt;
 }
 
+// A quarter above the recording's rate: the compositor passes a picture over
+// when it comes sooner than its limit allows after the one before, so with a
+// limit of exactly the rate every picture that came a little early would be
+// lost, and 30 fps content on a 60 Hz screen would arrive at 20 a second.
 std::optional<spa_fraction> CaptureStream::maxRate() const {
   const MediaTime interval = config_.minimumFrameInterval;
-  if (interval.value <= 0 || interval.timescale <= 0 || interval.value > INT32_MAX) return std::nullopt;
-  return spa_fraction{static_cast<std::uint32_t>(interval.timescale), static_cast<std::uint32_t>(interval.value)};
+  if (interval.value <= 0 || interval.timescale <= 0) return std::nullopt;
+  const std::uint64_t num = std::uint64_t(interval.timescale) * 5, denom = std::uint64_t(interval.value) * 4;
+  if (num > UINT32_MAX || denom > UINT32_MAX) return std::nullopt;
+  return spa_fraction{static_cast<std::uint32_t>(num), static_cast<std::uint32_t>(denom)};
 }
 
 void CaptureStream::end() {
