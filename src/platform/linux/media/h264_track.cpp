@@ -233,8 +233,8 @@ void appendRawMacroblock(const AVFrame& frame, int width, int height, int column
                          std::vector<std::uint8_t>& out) {
   for (int plane = 0; plane < 3; ++plane) {
     const int size = plane == 0 ? kMacroblock : kMacroblock / 2;
-    const int planeWidth = plane == 0 ? width : (width + 1) / 2;
-    const int planeHeight = plane == 0 ? height : (height + 1) / 2;
+    const int planeWidth = planeExtent(width, plane);
+    const int planeHeight = planeExtent(height, plane);
     const int x0 = column * size;
     for (int y = 0; y < size; ++y) {
       const std::uint8_t* line = frame.data[plane] + std::min(row * size + y, planeHeight - 1) * frame.linesize[plane];

@@ -10,10 +10,6 @@ namespace {
 // and 1, so one of each kind next to each other still tells them apart.
 constexpr std::uint32_t kIdrPicId = 2;
 
-int planeHeight(int height, int plane) {
-  return plane == 0 ? height : (height + 1) / 2;
-}
-
 }  // namespace
 
 std::unique_ptr<KeyRows> KeyRows::open(const VideoSettings& settings, const EncoderTuning& tuning,
@@ -95,7 +91,7 @@ std::optional<Error> KeyRows::codeRow(const AVFrame& frame, int row, int qp) {
       continue;
     }
     // Past the picture's edge its last line repeats, as the encoder pads it.
-    const int last = planeHeight(height_, plane) - 1;
+    const int last = planeExtent(height_, plane) - 1;
     const auto bytes = static_cast<std::size_t>(frame.linesize[plane]);
     const std::size_t at = padded_.size();
     padded_.resize(at + bytes * static_cast<std::size_t>(lines));

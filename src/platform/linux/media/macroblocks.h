@@ -9,6 +9,12 @@ namespace dovrin::platform::media {
 
 inline constexpr int kMacroblock = 16;
 
+// The width or height of I420 plane `plane` of a picture `luma` pixels across:
+// the chroma planes round half a pixel up.
+inline int planeExtent(int luma, int plane) {
+  return plane == 0 ? luma : (luma + 1) / 2;
+}
+
 // One flag per 16 × 16 macroblock of a picture, row by row: set where the
 // picture may differ from the one before it.
 class MacroblockMap {

@@ -399,9 +399,9 @@ struct MoveCase {
   SkipLayout from, to;
   KeySliceFields in;
   std::uint32_t firstMb;
-  KeySliceFields out;  // empty header byte: refused
+  KeySliceFields out;  // what it becomes, when moved
   std::uint8_t header = 0x65;
-  bool moved = true;
+  bool moved = true;  // false: refused
 };
 
 // Slice data with long zero runs, so that escapes come and go as it shifts.
