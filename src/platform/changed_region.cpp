@@ -50,6 +50,23 @@ void joinCheapestPair(std::vector<PixelRect>& rects) {
   rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(bestJ));
 }
 
+// What is left of `r` around `hole`: the full-width bands above and below it,
+// and the parts left and right of it in between.
+void appendOutside(const PixelRect& r, const PixelRect& hole, std::vector<PixelRect>& out) {
+  const std::int64_t top = std::max(r.y, hole.y), bottom = std::min(r.bottom(), hole.bottom());
+  const std::int64_t left = std::max(r.x, hole.x), right = std::min(r.right(), hole.right());
+  if (top >= bottom || left >= right) {
+    out.push_back(r);
+    return;
+  }
+  const PixelRect pieces[] = {{r.x, r.y, r.width, top - r.y},
+                              {r.x, bottom, r.width, r.bottom() - bottom},
+                              {r.x, top, left - r.x, bottom - top},
+                              {right, top, r.right() - right, bottom - top}};
+  for (const auto& p : pieces)
+    if (!p.empty()) out.push_back(p);
+}
+
 }  // namespace
 
 std::uint64_t newPictureProducer() {
@@ -79,6 +96,19 @@ std::vector<PixelRect> mergeRects(std::vector<PixelRect> rects, std::size_t most
     joinTouching(rects);
   }
   return rects;
+}
+
+std::vector<PixelRect> subtractRects(const std::vector<PixelRect>& rects, const std::vector<PixelRect>& cut) {
+  std::vector<PixelRect> left;
+  for (const auto& r : rects)
+    if (!r.empty()) left.push_back(r);
+  for (const auto& hole : cut) {
+    if (hole.empty()) continue;
+    std::vector<PixelRect> next;
+    for (const auto& r : left) appendOutside(r, hole, next);
+    left = std::move(next);
+  }
+  return left;
 }
 
 std::int64_t totalArea(const std::vector<PixelRect>& rects) {

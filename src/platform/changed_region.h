@@ -53,6 +53,10 @@ PixelRect boundingRect(const PixelRect& a, const PixelRect& b);
 // until few enough are left. Empty rectangles are dropped.
 std::vector<PixelRect> mergeRects(std::vector<PixelRect> rects, std::size_t most);
 
+// Rectangles covering exactly the pixels of `rects` that no rectangle of `cut`
+// covers, each pixel once when `rects` do not overlap. Empty ones are dropped.
+std::vector<PixelRect> subtractRects(const std::vector<PixelRect>& rects, const std::vector<PixelRect>& cut);
+
 // The area of `rects`, counting overlaps twice.
 std::int64_t totalArea(const std::vector<PixelRect>& rects);
 

@@ -54,6 +54,45 @@ INSTANTIATE_TEST_SUITE_P(
                     MergeCase{"ChainOfJoins", {{0, 0, 2, 2}, {2, 2, 2, 2}, {4, 4, 2, 2}}, 1, {{0, 0, 6, 6}}}),
     test::CaseName());
 
+struct SubtractCase {
+  const char* name;
+  std::vector<PixelRect> from;
+  std::vector<PixelRect> cut;
+};
+
+class Subtract : public testing::TestWithParam<SubtractCase> {};
+
+// Catches a piece that leaves out a pixel outside the cut, takes in a pixel
+// under it, or covers a pixel twice (copied twice for nothing).
+TEST_P(Subtract, CoversExactlyWhatTheCutLeaves) {
+  const auto& c = GetParam();
+  const auto left = subtractRects(c.from, c.cut);
+  for (std::int64_t y = -2; y < 40; ++y)
+    for (std::int64_t x = -2; x < 40; ++x) {
+      int times = 0;
+      for (const auto& r : left) {
+        ASSERT_FALSE(r.empty());
+        times += x >= r.x && y >= r.y && x < r.right() && y < r.bottom();
+      }
+      const bool wanted = covers(c.from, x, y) && !covers(c.cut, x, y);
+      ASSERT_EQ(times, wanted ? 1 : 0) << x << "," << y;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Subtract,
+    testing::Values(SubtractCase{"NothingCut", {{2, 2, 10, 10}}, {}},
+                    SubtractCase{"CutElsewhere", {{2, 2, 10, 10}}, {{20, 20, 5, 5}}},
+                    SubtractCase{"CutWhole", {{2, 2, 10, 10}}, {{0, 0, 20, 20}}},
+                    SubtractCase{"SameRect", {{2, 2, 10, 10}}, {{2, 2, 10, 10}}},
+                    SubtractCase{"HoleInTheMiddle", {{0, 0, 30, 30}}, {{10, 10, 5, 5}}},
+                    SubtractCase{"CutAcrossAnEdge", {{0, 0, 20, 20}}, {{15, -5, 10, 40}}},
+                    SubtractCase{"TwoCutsOverlapping", {{0, 0, 30, 30}}, {{5, 5, 10, 10}, {10, 10, 10, 10}}},
+                    SubtractCase{"EmptyCutIgnored", {{0, 0, 8, 8}}, {{2, 2, 0, 5}}},
+                    SubtractCase{"EmptyPieceDropped", {{0, 0, 0, 8}, {3, 3, 4, 4}}, {{4, 4, 1, 1}}},
+                    SubtractCase{"SeveralPieces", {{0, 0, 10, 10}, {20, 0, 10, 10}}, {{5, 0, 20, 5}}}),
+    test::CaseName());
+
 struct ScaleCase {
   const char* name;
   PixelRect in;

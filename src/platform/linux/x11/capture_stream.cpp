@@ -450,11 +450,11 @@ std::optional<std::vector<PixelRect>> CaptureStream::changedAreas(const std::vec
 bool CaptureStream::readChanged(xcb_drawable_t drawable, Area source, const FramePool::Lease& lease, Area destination,
                                 std::uint64_t held, const std::vector<PixelRect>& changed) {
   PixelBuffer& frame = *lease.buffer;
-  if (auto stale = history_.since(held)) {
-    for (const auto& r : *stale) copyArea(*previous_, frame, r);
-  } else {
-    copyArea(*previous_, frame, {0, 0, frame.width(), frame.height()});
-  }
+  // The buffer is brought up to the newest picture where it is behind, except
+  // where it is about to be read anew: a video in a window changes the same
+  // area in every picture, and would be copied once for every picture missed.
+  auto stale = history_.since(held).value_or(std::vector<PixelRect>{{0, 0, frame.width(), frame.height()}});
+  for (const auto& r : subtractRects(mergeRects(std::move(stale), kMostReads), changed)) copyArea(*previous_, frame, r);
   for (const auto& r : changed) {
     const Area from{static_cast<std::int32_t>(source.x + r.x - destination.x),
                     static_cast<std::int32_t>(source.y + r.y - destination.y), static_cast<std::int32_t>(r.width),
