@@ -18,22 +18,6 @@ constexpr std::uint32_t kMbTypePcmInP = 30;  // I_PCM (intra type 25) as a P sli
 // for 8192 x 4320), slice_type, pic_parameter_set_id (17) and frame_num (16).
 constexpr std::size_t kSliceHeaderBytes = 16;
 
-// The payload of a NAL unit with emulation prevention bytes removed.
-std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> ebsp) {
-  std::vector<std::uint8_t> rbsp;
-  rbsp.reserve(ebsp.size());
-  int zeros = 0;
-  for (const std::uint8_t b : ebsp) {
-    if (zeros >= 2 && b == 3) {
-      zeros = 0;
-      continue;
-    }
-    rbsp.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
-  return rbsp;
-}
-
 // Adds emulation prevention bytes to an RBSP as it is written out.
 class Escaper {
  public:
@@ -248,8 +232,8 @@ bool readPps(std::span<const std::uint8_t> payload, SkipLayout& layout) {
   if (r.bits(1)) return false;    // CABAC
   r.bits(1);                      // bottom_field_pic_order_in_frame_present_flag
   if (r.ue() != 0) return false;  // slice groups
-  r.ue();                         // num_ref_idx_l0_default_active_minus1
-  r.ue();
+  layout.defaultActiveReferences = r.ue() + 1;
+  r.ue();                       // num_ref_idx_l1_default_active_minus1
   if (r.bits(1)) return false;  // weighted prediction
   r.bits(2);
   layout.picInitQp = 26 + r.se();
@@ -272,6 +256,21 @@ std::optional<std::size_t> frameNumPosition(std::span<const std::uint8_t> rbsp) 
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> ebsp) {
+  std::vector<std::uint8_t> rbsp;
+  rbsp.reserve(ebsp.size());
+  int zeros = 0;
+  for (const std::uint8_t b : ebsp) {
+    if (zeros >= 2 && b == 3) {
+      zeros = 0;
+      continue;
+    }
+    rbsp.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return rbsp;
+}
 
 std::optional<SkipLayout> readSkipLayout(std::span<const std::uint8_t> annexB) {
   auto layout = readParameterSets(annexB);

@@ -19,7 +19,11 @@ struct SkipLayout {
   int picInitQp = 26;
   int chromaQpOffset = 0;
   std::uint32_t referenceFrames = 1;
+  std::uint32_t defaultActiveReferences = 1;  // the PPS's num_ref_idx_l0_default_active
 };
+
+// The payload of a NAL unit with emulation prevention bytes removed (its RBSP).
+std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> ebsp);
 
 // The layout of the stream whose Annex B SPS and PPS these are, or none when
 // a repeat cannot be written without the encoder.

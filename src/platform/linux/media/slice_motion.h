@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/linux/media/h264_bitstream.h"
+
+namespace dovrin::platform::media {
+
+// How one macroblock of a slice is predicted.
+struct MacroblockMotion {
+  bool inter = false;         // from the reference picture, with one vector for the whole macroblock
+  std::int32_t x = 0, y = 0;  // that vector, in quarter samples
+  bool operator==(const MacroblockMotion&) const = default;
+};
+
+// The motion of every macroblock of one slice (a NAL unit without its start
+// code) of a CAVLC stream with `layout`, its pictures `mbWidth` macroblocks
+// wide, indexed by macroblock address; macroblocks outside the slice are not
+// inter. It reads the whole slice, as motion vectors are coded relative to
+// their neighbours'. None when the slice is not one x264 makes for Baseline P
+// pictures with 16 × 16 inter partitions and one reference: another
+// partitioning, several references, list reordering or memory management
+// commands, or a slice cut short.
+std::optional<std::vector<MacroblockMotion>> readSliceMotion(std::span<const std::uint8_t> nal,
+                                                             const SkipLayout& layout, int mbWidth);
+
+// The first and last rows of the reference picture that inter prediction
+// reads, interpolation taps included, as luma rows (a chroma row counts as the
+// two luma rows it lies over); they may lie outside the picture.
+struct RowsRead {
+  std::int64_t first = 0, last = 0;
+  bool operator==(const RowsRead&) const = default;
+};
+// Over the macroblocks of `motion` (a picture `mbWidth` macroblocks wide);
+// none when none is inter.
+std::optional<RowsRead> rowsRead(const std::vector<MacroblockMotion>& motion, int mbWidth);
+
+}  // namespace dovrin::platform::media
