@@ -379,6 +379,15 @@ bool renumberSlice(std::span<const std::uint8_t> nal, const SkipLayout& layout, 
 
 namespace {
 
+void writeDeblocking(BitWriter& w, const SkipLayout& to, std::uint32_t idc, std::int32_t alpha, std::int32_t beta) {
+  if (!to.deblockingControl) return;
+  w.ue(idc);
+  if (idc != 1) {
+    w.se(alpha);
+    w.se(beta);
+  }
+}
+
 // Where the last one bit of an RBSP is: its stop bit.
 std::optional<std::size_t> stopBit(std::span<const std::uint8_t> rbsp) {
   for (std::size_t i = rbsp.size(); i-- > 0;)
@@ -391,7 +400,8 @@ std::optional<std::size_t> stopBit(std::span<const std::uint8_t> rbsp) {
 }  // namespace
 
 bool moveKeySlice(std::span<const std::uint8_t> nal, const SkipLayout& from, const SkipLayout& to,
-                  std::uint32_t firstMb, std::uint32_t idrPicId, std::vector<std::uint8_t>& out) {
+                  std::uint32_t firstMb, std::uint32_t idrPicId, std::vector<std::uint8_t>& out,
+                  std::optional<std::uint32_t> deblockingIdc) {
   if (nal.size() < 2 || (nal[0] & 0x1f) != kNalSliceIdr || from.deblockingControl != to.deblockingControl ||
       from.chromaQpOffset != to.chromaQpOffset)
     return false;
@@ -427,18 +437,75 @@ bool moveKeySlice(std::span<const std::uint8_t> nal, const SkipLayout& from, con
   w.bits(noOutput, 1);
   w.bits(longTerm, 1);
   w.se(qp - to.picInitQp);
-  if (to.deblockingControl) {
-    w.ue(deblocking);
-    if (deblocking != 1) {
-      w.se(alpha);
-      w.se(beta);
-    }
-  }
+  writeDeblocking(w, to, deblockingIdc.value_or(deblocking), alpha, beta);
   w.copyBits(rbsp, r.position(), *end);
   const std::vector<std::uint8_t> moved = w.finish();
   out.insert(out.end(), {0, 0, 0, 1, nal[0]});
   escapeInto(moved, out);
   return true;
+}
+
+bool moveInterSlice(std::span<const std::uint8_t> nal, const SkipLayout& from, const SkipLayout& to,
+                    std::uint32_t firstMb, std::vector<std::uint8_t>& out) {
+  if (nal.size() < 2 || (nal[0] & 0x1f) != kNalSlice || from.deblockingControl != to.deblockingControl ||
+      from.chromaQpOffset != to.chromaQpOffset || !to.deblockingControl)
+    return false;
+  const int refIdc = nal[0] >> 5 & 3;
+  const std::vector<std::uint8_t> rbsp = unescape(nal.subspan(1));
+  BitReader r(rbsp);
+  r.ue();  // first_mb_in_slice
+  const std::uint32_t sliceType = r.ue();
+  if (sliceType % 5 != kSliceTypeP % 5) return false;
+  r.ue();  // pic_parameter_set_id
+  r.bits(from.log2MaxFrameNum);
+  std::uint32_t active = from.defaultActiveReferences;
+  if (r.bits(1)) active = r.ue() + 1;
+  if (active != 1 || r.bits(1)) return false;  // one reference, no reordering
+  if (refIdc != 0 && r.bits(1)) return false;  // sliding window marking
+  const std::int32_t qp = from.picInitQp + r.se();
+  std::int32_t alpha = 0, beta = 0;
+  if (r.ue() != 1) {
+    alpha = r.se();
+    beta = r.se();
+  }
+  const auto end = stopBit(rbsp);
+  if (!r.ok() || !end || *end < r.position()) return false;
+
+  BitWriter w;
+  w.ue(firstMb);
+  w.ue(sliceType);
+  w.ue(static_cast<std::uint32_t>(to.ppsId));
+  w.bits(0, to.log2MaxFrameNum);
+  w.bits(1, 1);  // num_ref_idx_active_override_flag: one reference, whatever `to`'s default
+  w.ue(0);
+  w.bits(0, 1);  // ref_pic_list_modification_flag_l0
+  if (refIdc != 0) w.bits(0, 1);
+  w.se(qp - to.picInitQp);
+  writeDeblocking(w, to, kDeblockInsideSlice, alpha, beta);
+  w.copyBits(rbsp, r.position(), *end);
+  const std::vector<std::uint8_t> moved = w.finish();
+  out.insert(out.end(), {0, 0, 0, 1, nal[0]});
+  escapeInto(moved, out);
+  return true;
+}
+
+void appendSkippedSlice(const SkipLayout& layout, std::uint32_t frameNum, std::uint32_t firstMb, std::uint32_t count,
+                        std::vector<std::uint8_t>& out) {
+  BitWriter w;
+  w.ue(firstMb);
+  w.ue(kSliceTypeP);
+  w.ue(static_cast<std::uint32_t>(layout.ppsId));
+  w.bits(frameNum, layout.log2MaxFrameNum);
+  w.bits(1, 1);  // num_ref_idx_active_override_flag: one reference
+  w.ue(0);
+  w.bits(0, 1);  // ref_pic_list_modification_flag_l0
+  w.bits(0, 1);  // adaptive_ref_pic_marking_mode_flag: sliding window
+  w.ue(0);       // slice_qp_delta
+  if (layout.deblockingControl) w.ue(1);
+  w.ue(count);  // mb_skip_run
+  const std::vector<std::uint8_t> rbsp = w.finish();
+  out.insert(out.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(kRefIdcHigh << 5 | kNalSlice)});
+  escapeInto(rbsp, out);
 }
 
 }  // namespace dovrin::platform::media

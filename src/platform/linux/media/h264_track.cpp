@@ -49,9 +49,26 @@ int clampToInt(std::int64_t v) {
   return static_cast<int>(std::clamp<std::int64_t>(v, 1, INT_MAX));
 }
 
+Result<X264Ptr> openEncoder(const VideoSettings& s, const EncoderTuning& tuning) {
+  const std::string cannot = "the H.264 encoder cannot take " + sizeText(s) + " video at " +
+                             std::to_string(s.expectedSourceFrameRate) + " fps: ";
+  x264_param_t param;
+  if (auto why = configureEncoder(param, s, tuning)) return Error{EINVAL, cannot + *why};
+  takeLastLibraryError();
+  X264Ptr encoder(x264_encoder_open(&param));
+  if (!encoder) {
+    std::string why = takeLastLibraryError();
+    if (why.empty()) why = "x264 refused the settings";
+    return Error{EINVAL, cannot + why};
+  }
+  return encoder;
+}
+
+}  // namespace
+
 // The encoder's settings: the preset's analysis, Constrained Baseline, the
 // average bit rate as an ABR target, no B-frames, and frame n at pts n.
-std::optional<std::string> configure(x264_param_t& p, const VideoSettings& s, const EncoderTuning& tuning) {
+std::optional<std::string> configureEncoder(x264_param_t& p, const VideoSettings& s, const EncoderTuning& tuning) {
   if (x264_param_default_preset(&p, tuning.preset.c_str(), nullptr) < 0)
     return "x264 has no preset \"" + tuning.preset + "\"";
   p.pf_log = onEncoderLog;
@@ -85,23 +102,6 @@ std::optional<std::string> configure(x264_param_t& p, const VideoSettings& s, co
     return std::string("x264 cannot apply the baseline profile");
   return std::nullopt;
 }
-
-Result<X264Ptr> openEncoder(const VideoSettings& s, const EncoderTuning& tuning) {
-  const std::string cannot = "the H.264 encoder cannot take " + sizeText(s) + " video at " +
-                             std::to_string(s.expectedSourceFrameRate) + " fps: ";
-  x264_param_t param;
-  if (auto why = configure(param, s, tuning)) return Error{EINVAL, cannot + *why};
-  takeLastLibraryError();
-  X264Ptr encoder(x264_encoder_open(&param));
-  if (!encoder) {
-    std::string why = takeLastLibraryError();
-    if (why.empty()) why = "x264 refused the settings";
-    return Error{EINVAL, cannot + why};
-  }
-  return encoder;
-}
-
-}  // namespace
 
 Result<std::unique_ptr<H264Track>> H264Track::open(FileOutput& file, const VideoSettings& settings,
                                                    const EncoderTuning& tuning) {
@@ -185,6 +185,8 @@ std::optional<Error> H264Track::encode(const AVFrame& frame, Repeat kind, const 
     else
       keyRows_->changedEverywhere();
   }
+  if (band_)
+    if (auto done = encodeInBand(frame, index, changes, changed, keyDue)) return *done;
   // The first repeat of a still screen goes to x264 as a new picture: the first
   // coding of a picture that has just stopped changing is coarse, and x264
   // refines it once. A stand-in for a picture the encoder had no time for is
@@ -211,6 +213,11 @@ std::optional<Error> H264Track::encode(const AVFrame& frame, Repeat kind, const 
       return ownPictureQueued();
     }
   }
+  if (changes && !keyDue) {
+    bool taken = false;
+    if (auto err = watchForBand(frame, index, changed, taken)) return err;
+    if (taken) return ownPictureQueued();
+  }
   framesSinceEncoder_ = 0;
   const bool key = keyDue || encoderStale_;
   if (key) {
@@ -222,6 +229,110 @@ std::optional<Error> H264Track::encode(const AVFrame& frame, Repeat kind, const 
   pending_.push_back({frame.pts, index, Pending::Kind::encoded, {}, {}});
   if (kind != Repeat::no && !refine) return encodeWithX264(frame, unchanged_.data(), key);
   return encodeWithX264(frame, hintsFor(frame.pts, refine, changed), key);
+}
+
+namespace {
+
+// The rows [first, end) of macroblocks that `map` sets.
+std::pair<int, int> changedRows(const MacroblockMap& map) {
+  int first = map.rows(), end = 0;
+  for (int row = 0; row < map.rows(); ++row) {
+    const auto span = map.span(row);
+    if (span.first == span.end) continue;
+    first = std::min(first, row);
+    end = row + 1;
+  }
+  return {first, end};
+}
+
+}  // namespace
+
+std::optional<std::optional<Error>> H264Track::encodeInBand(const AVFrame& frame, std::int64_t index, bool changes,
+                                                            const MacroblockMap* changed, bool keyDue) {
+  if (changes && (!changed || !band_->holds(*changed))) {
+    closeBand();
+    return std::nullopt;
+  }
+  refinable_ = false;
+  if (keyDue) {
+    bool taken = false;
+    if (auto err = queueBandKey(frame, index, taken)) return err;
+    if (!taken) return std::nullopt;
+    return ownPictureQueued();
+  }
+  if (!changes) {  // a repeat: every macroblock skipped, in the band as elsewhere
+    pending_.push_back({frame.pts, index, Pending::Kind::patched, {}, {}});
+    return ownPictureQueued();
+  }
+  auto slice = band_->codeInter(frame, changed);
+  if (!slice) {
+    closeBand();
+    return std::nullopt;
+  }
+  Pending picture{frame.pts, index, Pending::Kind::band, {}, std::move(*slice)};
+  picture.bandFirst = band_->firstMacroblock();
+  picture.bandEnd = band_->firstMacroblock() + band_->macroblocks();
+  pending_.push_back(std::move(picture));
+  return ownPictureQueued();
+}
+
+std::optional<Error> H264Track::queueBandKey(const AVFrame& frame, std::int64_t index, bool& taken) {
+  taken = false;
+  Pending picture{frame.pts, index, Pending::Kind::rowKey, {}, {}};
+  // Rows of the row coder around the band's slices: the loop filter kept off
+  // the band's edges, which its coder did not filter.
+  if (auto err = keyRows_->appendKeyRows(frame, *keyQp_, 0, band_->firstRow(), true, picture.data)) return err;
+  auto slices = band_->codeKey(frame, KeyRows::kIdrPicId);
+  if (!slices) {
+    closeBand();
+    return std::nullopt;
+  }
+  picture.data.insert(picture.data.end(), slices->begin(), slices->end());
+  if (auto err = keyRows_->appendKeyRows(frame, *keyQp_, band_->endRow(), keyRows_->rows(), false, picture.data))
+    return err;
+  lastKeyIndex_ = index;
+  encoderStale_ = true;
+  pending_.push_back(std::move(picture));
+  taken = true;
+  return std::nullopt;
+}
+
+std::optional<Error> H264Track::watchForBand(const AVFrame& frame, std::int64_t index, const MacroblockMap* changed,
+                                             bool& taken) {
+  taken = false;
+  const auto [first, end] = changed ? changedRows(*changed) : std::pair{0, 0};
+  const int rows = changed ? changed->rows() : 0;
+  // A band pays while it is a small part of the picture (with its margins, at most half).
+  if (!changed || first >= end || (end - first + 2 * BandCoder::kMargin) * 2 > rows) {
+    watch_ = {};
+    return std::nullopt;
+  }
+  if (watch_.pictures == 0) watch_ = {first, end, 0};
+  watch_.first = std::min(watch_.first, first);
+  watch_.end = std::max(watch_.end, end);
+  if ((watch_.end - watch_.first + 2 * BandCoder::kMargin) * 2 > rows) {
+    watch_ = {first, end, 0};
+  }
+  ++watch_.pictures;
+  // Half a second of changes kept to the same rows: what a video in a window does, and typing does not.
+  if (watch_.pictures < std::max<std::int64_t>(settings_.expectedSourceFrameRate / 2, 1) || !skip_ || !keyRows_ ||
+      !keyQp_ || bandUnavailable_)
+    return std::nullopt;
+  // x264 goes first: the two at once would hold both their memories.
+  if (auto err = closeEncoder()) return err;
+  band_ = BandCoder::open(settings_, tuning_, *skip_, watch_.first, watch_.end);
+  watch_ = {};
+  if (!band_) {
+    bandUnavailable_ = true;  // it would not open another time either
+    return std::nullopt;
+  }
+  return queueBandKey(frame, index, taken);
+}
+
+void H264Track::closeBand() {
+  band_.reset();
+  watch_ = {};
+  encoderStale_ = true;  // x264 has not seen the band's pictures
 }
 
 namespace {
@@ -302,7 +413,7 @@ std::optional<Error> H264Track::setFast(bool fast) {
   EncoderTuning tuning = tuning_;
   if (fast) tuning.preset = "ultrafast";
   x264_param_t p;
-  if (auto why = configure(p, settings_, tuning)) return encoderFailure(*why);
+  if (auto why = configureEncoder(p, settings_, tuning)) return encoderFailure(*why);
   // Only the analysis and the rate control change; the stream's layout stays.
   if (x264_encoder_reconfig(encoder_.get(), &p) < 0) return encoderFailure("cannot change its preset");
   fast_ = fast;
@@ -356,15 +467,20 @@ std::optional<Error> H264Track::ownPictureQueued() {
   // them up and is closed (a drained x264 takes no more pictures); it opens
   // again when a picture needs it, which then starts with a key picture.
   if (encoder_ && framesSinceEncoder_ >= std::max<std::int64_t>(settings_.expectedSourceFrameRate / 2, 1) &&
-      !pending_.empty() && pending_.front().kind == Pending::Kind::encoded) {
-    if (auto err = drainEncoder()) return err;
-    encoder_.reset();
-    releaseHints(INT64_MAX);
-    lastChanged_.reset();
-    refinable_ = false;
-    encoderStale_ = true;
-  }
+      !pending_.empty() && pending_.front().kind == Pending::Kind::encoded)
+    if (auto err = closeEncoder()) return err;
   return writeOwnPictures();
+}
+
+std::optional<Error> H264Track::closeEncoder() {
+  if (!encoder_) return std::nullopt;
+  if (auto err = drainEncoder()) return err;
+  encoder_.reset();
+  releaseHints(INT64_MAX);
+  lastChanged_.reset();
+  refinable_ = false;
+  encoderStale_ = true;
+  return std::nullopt;
 }
 
 std::optional<Error> H264Track::reopenEncoder() {
@@ -440,6 +556,15 @@ std::optional<Error> H264Track::writeOwnPictures() {
       nextFrameNum_ = 0;
       takeFrameNum();
       payload_.insert(payload_.end(), picture.data.begin(), picture.data.end());
+    } else if (picture.kind == Pending::Kind::band) {
+      const std::uint32_t frameNum = takeFrameNum();
+      if (picture.bandFirst > 0) appendSkippedSlice(*skip_, frameNum, 0, picture.bandFirst, payload_);
+      constexpr std::size_t kStartCode = 4;
+      payload_.insert(payload_.end(), picture.data.begin(), picture.data.begin() + kStartCode);
+      if (!renumberSlice(std::span(picture.data).subspan(kStartCode), *skip_, frameNum, payload_))
+        return encoderFailure("wrote a band slice that cannot be renumbered");
+      if (picture.bandEnd < skip_->macroblocks)
+        appendSkippedSlice(*skip_, frameNum, picture.bandEnd, skip_->macroblocks - picture.bandEnd, payload_);
     } else {
       appendPatchedPicture(*skip_, takeFrameNum(), picture.macroblocks, picture.data, payload_);
     }

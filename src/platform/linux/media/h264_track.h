@@ -10,6 +10,7 @@
 
 #include "platform/error.h"
 #include "platform/linux/media/av_handles.h"
+#include "platform/linux/media/band_coder.h"
 #include "platform/linux/media/file_output.h"
 #include "platform/linux/media/h264_bitstream.h"
 #include "platform/linux/media/key_rows.h"
@@ -20,6 +21,9 @@
 #include "platform/writer.h"
 
 namespace dovrin::platform::media {
+
+// Sets `p` to the stream's x264 settings for `s`; why not, when it cannot.
+std::optional<std::string> configureEncoder(x264_param_t& p, const VideoSettings& s, const EncoderTuning& tuning);
 
 // One H.264 track in an MP4 file: libx264 through its own API feeding our MP4
 // muxer. x264 passes over every macroblock of each picture it is given, even
@@ -68,12 +72,14 @@ class H264Track {
       encoded,  // by x264
       patched,  // the picture before with `macroblocks` replaced by the samples in `data` (none: a repeat)
       rowKey,   // a key picture of rows, its slices in `data`
+      band,     // the band's slice in `data` (frame_num 0), macroblocks [bandFirst, bandEnd); the rest skipped
     };
     std::int64_t pts;
     std::int64_t index;  // counted from the first picture
     Kind kind;
     std::vector<std::uint32_t> macroblocks;
     std::vector<std::uint8_t> data;
+    std::uint32_t bandFirst = 0, bandEnd = 0;
   };
 
   // How many bytes raw macroblocks may take: a bucket that fills at a quarter
@@ -95,6 +101,18 @@ class H264Track {
   };
 
   H264Track(FileOutput& file, const VideoSettings& settings, EncoderTuning tuning);
+  // Codes the picture with the band coder when its changes stay in the band;
+  // none when they do not, or the coder refused it: the band is then closed.
+  std::optional<std::optional<Error>> encodeInBand(const AVFrame& frame, std::int64_t index, bool changes,
+                                                   const MacroblockMap* changed, bool keyDue);
+  // Watches what x264 is given; once its changes have stayed in a few rows
+  // for a while, opens a band coder for them. True when this picture then
+  // went to the band, as a key picture.
+  std::optional<Error> watchForBand(const AVFrame& frame, std::int64_t index, const MacroblockMap* changed,
+                                    bool& taken);
+  std::optional<Error> queueBandKey(const AVFrame& frame, std::int64_t index, bool& taken);
+  void closeBand();
+  std::optional<Error> closeEncoder();
   // `hints` is x264's per-macroblock map for this picture; null for none.
   std::optional<Error> encodeWithX264(const AVFrame& frame, const std::uint8_t* hints, bool key);
   // The map for a new picture with `changed`, or for the refinement of the one before; null for none.
@@ -158,6 +176,15 @@ class H264Track {
   // alone; none when that picture may have changed everywhere.
   std::optional<MacroblockMap> lastChanged_;
   X264Ptr encoder_;
+  // While the changes stay in a band of rows, its coder; x264 is then closed.
+  std::unique_ptr<BandCoder> band_;
+  // The rows x264's last pictures changed, and how many pictures in a row kept to them.
+  struct BandWatch {
+    int first = 0, end = 0;
+    std::int64_t pictures = 0;
+  };
+  BandWatch watch_;
+  bool bandUnavailable_ = false;  // x264 cannot make slices this stream carries for a band
 };
 
 }  // namespace dovrin::platform::media

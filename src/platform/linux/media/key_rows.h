@@ -21,6 +21,10 @@ namespace dovrin::platform::media {
 // Not thread-safe; the track drives it from its encoding thread.
 class KeyRows {
  public:
+  // The idr_pic_id of its key pictures; x264's own use 0 and 1, so one of
+  // each kind next to each other still tells them apart.
+  static constexpr std::uint32_t kIdrPicId = 2;
+
   // None when that encoder cannot make slices `stream`'s parameter sets carry.
   static std::unique_ptr<KeyRows> open(const VideoSettings& settings, const EncoderTuning& tuning,
                                        const SkipLayout& stream);
@@ -35,6 +39,12 @@ class KeyRows {
   // Appends the slices of a key picture of `frame`: rows kept as they are,
   // the others coded now at quantiser `qp`.
   std::optional<Error> appendKeyPicture(const AVFrame& frame, int qp, std::vector<std::uint8_t>& out);
+  // The slices of rows [first, end) alone. With `filterAbove` false the loop
+  // filter stays off the edge with the slice above them, which another
+  // encoder coded without it.
+  std::optional<Error> appendKeyRows(const AVFrame& frame, int qp, int first, int end, bool filterAbove,
+                                     std::vector<std::uint8_t>& out);
+  int rows() const { return static_cast<int>(slices_.size()); }
 
  private:
   KeyRows(const VideoSettings& settings, const SkipLayout& stream, const SkipLayout& rows);

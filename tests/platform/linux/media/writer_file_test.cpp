@@ -517,6 +517,79 @@ TEST_F(ChangedAreas, DecodeToWhatTheScreenShowedWithBothDecoders) {
   expectOpenH264DecodesAsFfmpeg(path, raw, dir);
 }
 
+void fill(PixelBuffer& b, const PixelRect& r, std::uint32_t bgra) {
+  for (std::int64_t y = r.y; y < r.bottom(); ++y)
+    for (std::int64_t x = r.x; x < r.right(); ++x) std::memcpy(b.baseAddress() + y * b.bytesPerRow() + x * 4, &bgra, 4);
+}
+
+// A video playing in a window of a taller screen: its rows go to a coder of
+// their own once they have kept changing for a while. Catches the band's
+// slices or a key picture around them put together wrong (the two decoders
+// must agree, and neither may drift), and a wrong way back to x264 when the
+// band refuses a picture (it does here, for vectors a quarter sample past its
+// top edge) or a change falls outside it.
+TEST_F(ChangedAreas, VideoInAWindowDecodesRightAroundAndInsideIt) {
+  constexpr std::int64_t kTallH = 600, kFrames = 100;  // past a key picture in band mode
+  const PixelRect window{96, 200, 128, 64};
+  const auto path = dir / "window.mp4";
+  auto made = media::makeMedia()->assetWriter(path);
+  ASSERT_TRUE(made) << made.error().description;
+  Track t = test::makeTrack(made.value(), kW, kTallH, kFps);
+  ASSERT_TRUE(test::start(t)) << t.writer->error()->description;
+  auto pool = t.adaptor->pixelBufferPool();
+  // A smooth desktop, with stripes just past the band (rows 9 to 20 with its margins).
+  auto screen = PixelBuffer::allocate(kW, kTallH);
+  test::drawGradient(*screen, 0);
+  for (std::int64_t y : {std::int64_t{112}, std::int64_t{336}})
+    for (std::int64_t i = 0; i < 32; ++i) fill(*screen, {0, y + i, kW, 1}, i / 4 % 2 ? 0xFFE0E0E0 : 0xFF202020);
+  auto video = PixelBuffer::allocate(kW, kTallH);
+  std::vector<std::vector<std::uint8_t>> shown;
+  for (std::int64_t k = 0; k < kFrames; ++k) {
+    // Moving noise in the window, up and down by turns: motion reaches towards the band's edges.
+    test::drawNoise(*video, k % 20 < 10 ? k : 20 - k);
+    for (std::int64_t y = window.y; y < window.bottom(); ++y)
+      std::memcpy(screen->baseAddress() + y * screen->bytesPerRow() + window.x * 4,
+                  video->baseAddress() + ((y + 3 * k) % kTallH) * video->bytesPerRow() + window.x * 4,
+                  static_cast<std::size_t>(window.width * 4));
+    // Late on, a change outside the window ends the band.
+    if (k == kFrames - 10) paintArea(*screen, {8, 500, 40, 40}, 0xFF3060C0);
+    PixelBufferRef frame = pool->createPixelBuffer();
+    for (std::int64_t y = 0; y < kTallH; ++y)
+      std::memcpy(frame->baseAddress() + y * frame->bytesPerRow(), screen->baseAddress() + y * screen->bytesPerRow(),
+                  kW * 4);
+    std::vector<PixelRect> areas{window};
+    if (k == kFrames - 10) areas.push_back({8, 500, 40, 40});
+    frame->setStamp(
+        {9, static_cast<std::uint64_t>(k + 1), kW, kTallH,
+         k == 0 ? std::nullopt : std::optional<ChangedSince>(ChangedSince{static_cast<std::uint64_t>(k), areas})});
+    ASSERT_TRUE(test::appendWhenReady(t, frame, k)) << "frame " << k;
+    shown.push_back(toI420(*frame));
+  }
+  const auto done = test::finish(t);
+  ASSERT_EQ(done.status, WriterStatus::completed) << (done.error ? done.error->description : "");
+
+  const auto raw = dir / "ffmpeg.yuv";
+  ASSERT_TRUE(decodeI420(path, raw));
+  std::ifstream in(raw, std::ios::binary);
+  const std::vector<std::uint8_t> decoded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t pictureBytes = shown.front().size();
+  ASSERT_EQ(decoded.size(), pictureBytes * shown.size());
+  // A picture predicted from rows the decoder does not have drifts: tens of levels off, and more each picture.
+  for (std::size_t f = 0; f < shown.size(); ++f)
+    for (int row = 0; row < static_cast<int>((kTallH + 15) / 16); ++row)
+      for (int column = 0; column < static_cast<int>((kW + 15) / 16); ++column) {
+        double sum = 0;
+        int n = 0;
+        for (int y = row * 16; y < std::min<int>(row * 16 + 16, kTallH); ++y)
+          for (int x = column * 16; x < std::min<int>(column * 16 + 16, kW); ++x, ++n)
+            sum += std::abs(int{decoded[f * pictureBytes + static_cast<std::size_t>(y * kW + x)]} -
+                            int{shown[f][static_cast<std::size_t>(y * kW + x)]});
+        ASSERT_LT(sum / n, 6.0) << "frame " << f << ", macroblock " << column << "," << row;
+      }
+  ASSERT_NO_FATAL_FAILURE(expectFrameNumsCountFromEachKey(frameNumbers(path), shown.size()));
+  expectOpenH264DecodesAsFfmpeg(path, raw, dir);
+}
+
 }  // namespace changes
 
 }  // namespace
