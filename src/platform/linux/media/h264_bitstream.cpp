@@ -144,7 +144,8 @@ class BitWriter {
   void copyBits(std::span<const std::uint8_t> from, std::size_t first, std::size_t end) {
     std::size_t at = first;
     for (; at < end && at % 8 != 0; ++at) bit(from[at / 8] >> (7 - at % 8) & 1);
-    for (; at + 8 <= end; at += 8) bits(from[at / 8], 8);
+    // Whole bytes a byte at a time: a slice's data is most of it.
+    for (; at + 8 <= end; at += 8) byte(from[at / 8]);
     for (; at < end; ++at) bit(from[at / 8] >> (7 - at % 8) & 1);
   }
   // pcm_alignment_zero_bits, then whole bytes.
@@ -164,6 +165,14 @@ class BitWriter {
     if (fill_ == 0) bytes_.push_back(0);
     bytes_.back() |= static_cast<std::uint8_t>(b << (7 - fill_));
     fill_ = (fill_ + 1) % 8;
+  }
+  void byte(std::uint8_t b) {
+    if (fill_ == 0) {
+      bytes_.push_back(b);
+      return;
+    }
+    bytes_.back() |= static_cast<std::uint8_t>(b >> fill_);
+    bytes_.push_back(static_cast<std::uint8_t>(b << (8 - fill_)));
   }
 
   std::vector<std::uint8_t> bytes_;

@@ -333,15 +333,28 @@ class Bits {
   }
   std::uint32_t bits(int n) {
     std::uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 1 | bit();
+    for (; n > 16; n -= 16) {
+      v = v << 16 | peek16();
+      skip(16);
+    }
+    if (n > 0) {
+      v = v << n | static_cast<std::uint32_t>(peek16() >> (16 - n));
+      skip(static_cast<std::size_t>(n));
+    }
     return v;
   }
   // Zeros up to the next one, which is read too; -1 past 31.
   int leadingZeros() {
-    int zeros = 0;
+    const int zeros = std::countl_zero(peek16());
+    if (zeros < 16) {
+      skip(static_cast<std::size_t>(zeros) + 1);
+      return zeros;
+    }
+    skip(16);
+    int more = 16;
     while (bit() == 0)
-      if (++zeros > 31 || !ok()) return -1;
-    return zeros;
+      if (++more > 31 || !ok()) return -1;
+    return more;
   }
   std::uint32_t ue() {
     const int zeros = leadingZeros();
