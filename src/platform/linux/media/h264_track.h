@@ -35,7 +35,10 @@ std::optional<std::string> configureEncoder(x264_param_t& p, const VideoSettings
 //   those macroblocks as raw samples (exact, about 400 bytes each), while the
 //   bytes they take stay within a share of the bit rate.
 // - while x264 is not coding the pictures anyway, a key picture is made of
-//   per-row slices kept until their row changes (KeyRows).
+//   per-row slices kept until their row changes (KeyRows);
+// - changes that keep to a few rows for half a second go to an x264 of those
+//   rows' height (BandCoder), with x264 closed, until a change falls outside
+//   them or the band refuses a picture.
 // x264 holds back the last picture or two it was given until it is given
 // another, and ours wait behind them: left alone for half a second, it is
 // drained and closed, and opened again when a picture needs it.
