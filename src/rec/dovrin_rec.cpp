@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdlib>
 #include <string_view>
 
@@ -31,6 +33,10 @@ int main(int argc, char** argv) {
   using namespace dovrin;
   // First of all, so that a signal at any moment is answered with a line.
   rec::watchTerminationSignals();
+  // Encoders are closed and opened again as the screen's changes come and go.
+  // glibc would raise its mmap threshold past their buffers' size at the first
+  // close and keep later ones on the heap; a fixed threshold hands them back.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   auto dispatch = platform::systemDispatch();
   auto screen = captureThroughPortal() ? platform::wayland::makeCaptureService(dispatch)
                                        : platform::x11::makeCaptureService(dispatch);
