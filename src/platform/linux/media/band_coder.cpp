@@ -108,12 +108,9 @@ std::optional<std::vector<std::uint8_t>> BandCoder::codeKey(const AVFrame& frame
 
 std::optional<std::vector<std::uint8_t>> BandCoder::codeInter(const AVFrame& frame, const MacroblockMap* changed) {
   const std::uint8_t* hints = nullptr;
-  if (changed) {
-    hints_.assign(static_cast<std::size_t>((endRow_ - firstRow_) * columns_), X264_MBINFO_CONSTANT);
-    for (int row = firstRow_; row < endRow_; ++row)
-      for (int column = 0; column < columns_; ++column)
-        if (changed->changed(column, row)) hints_[static_cast<std::size_t>((row - firstRow_) * columns_ + column)] = 0;
-    hints = hints_.data();
+  if (changed) {  // the whole picture's hints, from the band's first row on
+    changed->writeHints(hints_, X264_MBINFO_CONSTANT);
+    hints = hints_.data() + firstMacroblock();
   }
   int count = 0;
   const x264_nal_t* nals = encode(frame, hints, false, count);

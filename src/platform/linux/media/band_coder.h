@@ -61,7 +61,7 @@ class BandCoder {
   const SkipLayout stream_, band_;
   X264Ptr encoder_;
   std::int64_t pts_ = 0;
-  std::vector<std::uint8_t> hints_;
+  std::vector<std::uint8_t> hints_;  // for the whole picture: the band's start where its first row does
 };
 
 }  // namespace dovrin::platform::media

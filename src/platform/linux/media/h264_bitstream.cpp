@@ -388,12 +388,29 @@ bool renumberSlice(std::span<const std::uint8_t> nal, const SkipLayout& layout, 
 
 namespace {
 
-void writeDeblocking(BitWriter& w, const SkipLayout& to, std::uint32_t idc, std::int32_t alpha, std::int32_t beta) {
+// A slice header's loop filter fields.
+struct Deblocking {
+  std::uint32_t idc = 0;
+  std::int32_t alpha = 0, beta = 0;
+};
+
+Deblocking readDeblocking(BitReader& r, const SkipLayout& from) {
+  Deblocking d;
+  if (!from.deblockingControl) return d;
+  d.idc = r.ue();
+  if (d.idc != 1) {
+    d.alpha = r.se();
+    d.beta = r.se();
+  }
+  return d;
+}
+
+void writeDeblocking(BitWriter& w, const SkipLayout& to, const Deblocking& d) {
   if (!to.deblockingControl) return;
-  w.ue(idc);
-  if (idc != 1) {
-    w.se(alpha);
-    w.se(beta);
+  w.ue(d.idc);
+  if (d.idc != 1) {
+    w.se(d.alpha);
+    w.se(d.beta);
   }
 }
 
@@ -404,6 +421,20 @@ std::optional<std::size_t> stopBit(std::span<const std::uint8_t> rbsp) {
       for (int b = 0; b < 8; ++b)
         if (rbsp[i] >> b & 1) return i * 8 + static_cast<std::size_t>(7 - b);
   return std::nullopt;
+}
+
+// Appends the NAL unit with header byte `header` whose RBSP is the slice
+// header in `w` followed by the slice data of `rbsp`, from where `r` stopped
+// reading its old header; false when `r` ran out or there is no stop bit.
+bool appendMovedSlice(BitWriter& w, std::span<const std::uint8_t> rbsp, const BitReader& r, std::uint8_t header,
+                      std::vector<std::uint8_t>& out) {
+  const auto end = stopBit(rbsp);
+  if (!r.ok() || !end || *end < r.position()) return false;
+  w.copyBits(rbsp, r.position(), *end);
+  const std::vector<std::uint8_t> moved = w.finish();
+  out.insert(out.end(), {0, 0, 0, 1, header});
+  escapeInto(moved, out);
+  return true;
 }
 
 }  // namespace
@@ -425,17 +456,8 @@ bool moveKeySlice(std::span<const std::uint8_t> nal, const SkipLayout& from, con
   const std::uint32_t noOutput = r.bits(1);  // no_output_of_prior_pics_flag
   const std::uint32_t longTerm = r.bits(1);  // long_term_reference_flag
   const std::int32_t qp = from.picInitQp + r.se();
-  std::uint32_t deblocking = 0;
-  std::int32_t alpha = 0, beta = 0;
-  if (from.deblockingControl) {
-    deblocking = r.ue();
-    if (deblocking != 1) {
-      alpha = r.se();
-      beta = r.se();
-    }
-  }
-  const auto end = stopBit(rbsp);
-  if (!r.ok() || !end || *end < r.position()) return false;
+  Deblocking deblocking = readDeblocking(r, from);
+  if (deblockingIdc) deblocking.idc = *deblockingIdc;
 
   BitWriter w;
   w.ue(firstMb);
@@ -446,12 +468,8 @@ bool moveKeySlice(std::span<const std::uint8_t> nal, const SkipLayout& from, con
   w.bits(noOutput, 1);
   w.bits(longTerm, 1);
   w.se(qp - to.picInitQp);
-  writeDeblocking(w, to, deblockingIdc.value_or(deblocking), alpha, beta);
-  w.copyBits(rbsp, r.position(), *end);
-  const std::vector<std::uint8_t> moved = w.finish();
-  out.insert(out.end(), {0, 0, 0, 1, nal[0]});
-  escapeInto(moved, out);
-  return true;
+  writeDeblocking(w, to, deblocking);
+  return appendMovedSlice(w, rbsp, r, nal[0], out);
 }
 
 bool moveInterSlice(std::span<const std::uint8_t> nal, const SkipLayout& from, const SkipLayout& to,
@@ -472,13 +490,8 @@ bool moveInterSlice(std::span<const std::uint8_t> nal, const SkipLayout& from, c
   if (active != 1 || r.bits(1)) return false;  // one reference, no reordering
   if (refIdc != 0 && r.bits(1)) return false;  // sliding window marking
   const std::int32_t qp = from.picInitQp + r.se();
-  std::int32_t alpha = 0, beta = 0;
-  if (r.ue() != 1) {
-    alpha = r.se();
-    beta = r.se();
-  }
-  const auto end = stopBit(rbsp);
-  if (!r.ok() || !end || *end < r.position()) return false;
+  Deblocking deblocking = readDeblocking(r, from);
+  deblocking.idc = kDeblockInsideSlice;
 
   BitWriter w;
   w.ue(firstMb);
@@ -490,12 +503,8 @@ bool moveInterSlice(std::span<const std::uint8_t> nal, const SkipLayout& from, c
   w.bits(0, 1);  // ref_pic_list_modification_flag_l0
   if (refIdc != 0) w.bits(0, 1);
   w.se(qp - to.picInitQp);
-  writeDeblocking(w, to, kDeblockInsideSlice, alpha, beta);
-  w.copyBits(rbsp, r.position(), *end);
-  const std::vector<std::uint8_t> moved = w.finish();
-  out.insert(out.end(), {0, 0, 0, 1, nal[0]});
-  escapeInto(moved, out);
-  return true;
+  writeDeblocking(w, to, deblocking);
+  return appendMovedSlice(w, rbsp, r, nal[0], out);
 }
 
 void appendSkippedSlice(const SkipLayout& layout, std::uint32_t frameNum, std::uint32_t firstMb, std::uint32_t count,

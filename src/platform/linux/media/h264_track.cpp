@@ -214,9 +214,8 @@ std::optional<Error> H264Track::encode(const AVFrame& frame, Repeat kind, const 
     }
   }
   if (changes && !keyDue) {
-    bool taken = false;
-    if (auto err = watchForBand(frame, index, changed, taken)) return err;
-    if (taken) return ownPictureQueued();
+    if (auto err = watchForBand(frame, index, changed)) return err;
+    if (band_) return ownPictureQueued();
   }
   framesSinceEncoder_ = 0;
   const bool key = keyDue || encoderStale_;
@@ -255,9 +254,8 @@ std::optional<std::optional<Error>> H264Track::encodeInBand(const AVFrame& frame
   }
   refinable_ = false;
   if (keyDue) {
-    bool taken = false;
-    if (auto err = queueBandKey(frame, index, taken)) return err;
-    if (!taken) return std::nullopt;
+    if (auto err = queueBandKey(frame, index)) return err;
+    if (!band_) return std::nullopt;
     return ownPictureQueued();
   }
   if (!changes) {  // a repeat: every macroblock skipped, in the band as elsewhere
@@ -276,8 +274,7 @@ std::optional<std::optional<Error>> H264Track::encodeInBand(const AVFrame& frame
   return ownPictureQueued();
 }
 
-std::optional<Error> H264Track::queueBandKey(const AVFrame& frame, std::int64_t index, bool& taken) {
-  taken = false;
+std::optional<Error> H264Track::queueBandKey(const AVFrame& frame, std::int64_t index) {
   Pending picture{frame.pts, index, Pending::Kind::rowKey, {}, {}};
   // Rows of the row coder around the band's slices: the loop filter kept off
   // the band's edges, which its coder did not filter.
@@ -293,27 +290,23 @@ std::optional<Error> H264Track::queueBandKey(const AVFrame& frame, std::int64_t 
   lastKeyIndex_ = index;
   encoderStale_ = true;
   pending_.push_back(std::move(picture));
-  taken = true;
   return std::nullopt;
 }
 
-std::optional<Error> H264Track::watchForBand(const AVFrame& frame, std::int64_t index, const MacroblockMap* changed,
-                                             bool& taken) {
-  taken = false;
+std::optional<Error> H264Track::watchForBand(const AVFrame& frame, std::int64_t index, const MacroblockMap* changed) {
   const auto [first, end] = changed ? changedRows(*changed) : std::pair{0, 0};
   const int rows = changed ? changed->rows() : 0;
   // A band pays while it is a small part of the picture (with its margins, at most half).
-  if (!changed || first >= end || (end - first + 2 * BandCoder::kMargin) * 2 > rows) {
+  const auto fits = [rows](int f, int e) { return f < e && (e - f + 2 * BandCoder::kMargin) * 2 <= rows; };
+  if (!fits(first, end)) {
     watch_ = {};
     return std::nullopt;
   }
-  if (watch_.pictures == 0) watch_ = {first, end, 0};
-  watch_.first = std::min(watch_.first, first);
-  watch_.end = std::max(watch_.end, end);
-  if ((watch_.end - watch_.first + 2 * BandCoder::kMargin) * 2 > rows) {
-    watch_ = {first, end, 0};
-  }
-  ++watch_.pictures;
+  const int grownFirst = std::min(watch_.first, first), grownEnd = std::max(watch_.end, end);
+  if (watch_.pictures > 0 && fits(grownFirst, grownEnd))
+    watch_ = {grownFirst, grownEnd, watch_.pictures + 1};
+  else
+    watch_ = {first, end, 1};
   // Half a second of changes kept to the same rows: what a video in a window does, and typing does not.
   if (watch_.pictures < std::max<std::int64_t>(settings_.expectedSourceFrameRate / 2, 1) || !skip_ || !keyRows_ ||
       !keyQp_ || bandUnavailable_)
@@ -326,7 +319,7 @@ std::optional<Error> H264Track::watchForBand(const AVFrame& frame, std::int64_t 
     bandUnavailable_ = true;  // it would not open another time either
     return std::nullopt;
   }
-  return queueBandKey(frame, index, taken);
+  return queueBandKey(frame, index);
 }
 
 void H264Track::closeBand() {

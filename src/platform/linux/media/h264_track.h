@@ -109,11 +109,11 @@ class H264Track {
   std::optional<std::optional<Error>> encodeInBand(const AVFrame& frame, std::int64_t index, bool changes,
                                                    const MacroblockMap* changed, bool keyDue);
   // Watches what x264 is given; once its changes have stayed in a few rows
-  // for a while, opens a band coder for them. True when this picture then
-  // went to the band, as a key picture.
-  std::optional<Error> watchForBand(const AVFrame& frame, std::int64_t index, const MacroblockMap* changed,
-                                    bool& taken);
-  std::optional<Error> queueBandKey(const AVFrame& frame, std::int64_t index, bool& taken);
+  // for a while, opens a band coder for them, and this picture goes to it as
+  // a key picture. Whether it did: whether the band is open afterwards.
+  std::optional<Error> watchForBand(const AVFrame& frame, std::int64_t index, const MacroblockMap* changed);
+  // Queues a key picture of the band and the rows around it; the band is closed when it cannot code one.
+  std::optional<Error> queueBandKey(const AVFrame& frame, std::int64_t index);
   void closeBand();
   std::optional<Error> closeEncoder();
   // `hints` is x264's per-macroblock map for this picture; null for none.

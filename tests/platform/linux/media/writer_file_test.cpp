@@ -411,17 +411,28 @@ struct MacroblockDiff {
   int largest = 0;
   double mean = 0;
 };
-MacroblockDiff lumaDiff(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int column, int row) {
+MacroblockDiff lumaDiff(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int column, int row,
+                        int width = kW, int height = kH) {
   MacroblockDiff d;
   int n = 0;
-  for (int y = row * 16; y < std::min<int>(row * 16 + 16, kH); ++y)
-    for (int x = column * 16; x < std::min<int>(column * 16 + 16, kW); ++x, ++n) {
-      const int diff = std::abs(int{a[y * kW + x]} - int{b[y * kW + x]});
+  for (int y = row * 16; y < std::min(row * 16 + 16, height); ++y)
+    for (int x = column * 16; x < std::min(column * 16 + 16, width); ++x, ++n) {
+      const int diff =
+          std::abs(int{a[static_cast<std::size_t>(y * width + x)]} - int{b[static_cast<std::size_t>(y * width + x)]});
       d.largest = std::max(d.largest, diff);
       d.mean += diff;
     }
   d.mean /= n;
   return d;
+}
+
+// A buffer of `pool` holding `screen`'s pixels (the pool's rows may be longer).
+PixelBufferRef copyOfScreen(PixelBufferPool& pool, const PixelBuffer& screen) {
+  PixelBufferRef frame = pool.createPixelBuffer();
+  for (std::int64_t y = 0; y < screen.height(); ++y)
+    std::memcpy(frame->baseAddress() + y * frame->bytesPerRow(), screen.baseAddress() + y * screen.bytesPerRow(),
+                static_cast<std::size_t>(screen.width() * 4));
+  return frame;
 }
 
 class ChangedAreas : public ::testing::Test {
@@ -450,10 +461,7 @@ TEST_F(ChangedAreas, DecodeToWhatTheScreenShowedWithBothDecoders) {
   std::uint64_t picture = 1;
   std::int64_t k = 0;
   auto show = [&](const std::vector<PixelRect>& areas, std::int64_t frames, const char* what) {
-    PixelBufferRef frame = pool->createPixelBuffer();
-    for (std::int64_t y = 0; y < kH; ++y)  // the pool's rows may be longer
-      std::memcpy(frame->baseAddress() + y * frame->bytesPerRow(), screen->baseAddress() + y * screen->bytesPerRow(),
-                  kW * 4);
+    PixelBufferRef frame = copyOfScreen(*pool, *screen);
     frame->setStamp({7, picture, kW, kH,
                      picture == 1 ? std::nullopt : std::optional<ChangedSince>(ChangedSince{picture - 1, areas})});
     ++picture;
@@ -553,10 +561,7 @@ TEST_F(ChangedAreas, VideoInAWindowDecodesRightAroundAndInsideIt) {
                   static_cast<std::size_t>(window.width * 4));
     // Late on, a change outside the window ends the band.
     if (k == kFrames - 10) paintArea(*screen, {8, 500, 40, 40}, 0xFF3060C0);
-    PixelBufferRef frame = pool->createPixelBuffer();
-    for (std::int64_t y = 0; y < kTallH; ++y)
-      std::memcpy(frame->baseAddress() + y * frame->bytesPerRow(), screen->baseAddress() + y * screen->bytesPerRow(),
-                  kW * 4);
+    PixelBufferRef frame = copyOfScreen(*pool, *screen);
     std::vector<PixelRect> areas{window};
     if (k == kFrames - 10) areas.push_back({8, 500, 40, 40});
     frame->setStamp(
@@ -575,17 +580,14 @@ TEST_F(ChangedAreas, VideoInAWindowDecodesRightAroundAndInsideIt) {
   const std::size_t pictureBytes = shown.front().size();
   ASSERT_EQ(decoded.size(), pictureBytes * shown.size());
   // A picture predicted from rows the decoder does not have drifts: tens of levels off, and more each picture.
-  for (std::size_t f = 0; f < shown.size(); ++f)
+  for (std::size_t f = 0; f < shown.size(); ++f) {
+    const std::vector<std::uint8_t> out(decoded.begin() + static_cast<std::ptrdiff_t>(f * pictureBytes),
+                                        decoded.begin() + static_cast<std::ptrdiff_t>((f + 1) * pictureBytes));
     for (int row = 0; row < static_cast<int>((kTallH + 15) / 16); ++row)
-      for (int column = 0; column < static_cast<int>((kW + 15) / 16); ++column) {
-        double sum = 0;
-        int n = 0;
-        for (int y = row * 16; y < std::min<int>(row * 16 + 16, kTallH); ++y)
-          for (int x = column * 16; x < std::min<int>(column * 16 + 16, kW); ++x, ++n)
-            sum += std::abs(int{decoded[f * pictureBytes + static_cast<std::size_t>(y * kW + x)]} -
-                            int{shown[f][static_cast<std::size_t>(y * kW + x)]});
-        ASSERT_LT(sum / n, 6.0) << "frame " << f << ", macroblock " << column << "," << row;
-      }
+      for (int column = 0; column < static_cast<int>((kW + 15) / 16); ++column)
+        ASSERT_LT(lumaDiff(out, shown[f], column, row, kW, kTallH).mean, 6.0)
+            << "frame " << f << ", macroblock " << column << "," << row;
+  }
   ASSERT_NO_FATAL_FAILURE(expectFrameNumsCountFromEachKey(frameNumbers(path), shown.size()));
   expectOpenH264DecodesAsFfmpeg(path, raw, dir);
 }
