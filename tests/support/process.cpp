@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -219,13 +220,25 @@ HostedProcess::~HostedProcess() {
 }
 
 void HostedProcess::write(const std::string& text) {
+  // A process that has ended takes no more input: the write fails, and the
+  // SIGPIPE it raises is held back from this thread and taken, not left to
+  // end the test.
+  sigset_t pipe, before;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, &before);
   std::size_t done = 0;
   while (in_ && done < text.size()) {
     const ssize_t n = ::write(in_.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 && errno == EPIPE) {
+      const timespec now{};
+      ::sigtimedwait(&pipe, nullptr, &now);
+    }
+    if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void HostedProcess::closeStdin() {
