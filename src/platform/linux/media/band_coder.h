@@ -13,6 +13,12 @@
 
 namespace dovrin::platform::media {
 
+// Slices in Annex B one after another, and where each ends.
+struct CodedSlices {
+  std::vector<std::uint8_t> annexB;
+  std::vector<std::size_t> ends;
+};
+
 // Pictures whose changes stay inside a band of macroblock rows (a video in a
 // window), coded by an x264 of the band's height with the stream's settings:
 // x264 passes over every macroblock it is given, so a band costs it a
@@ -20,7 +26,9 @@ namespace dovrin::platform::media {
 // full picture, which copies every row outside the band.
 // Past the band's edges x264 predicts from its own padding, where a decoder
 // sees the picture's rows: a picture whose motion reads past them is refused.
-// A margin of still rows on each side keeps that rare.
+// A margin of still rows on each side keeps that rare. x264's motion range
+// keeps rows further in from reaching past the edges, and slices of a few
+// rows let only the slices at the edges be read back.
 // Not thread-safe; the track drives it from its encoding thread.
 class BandCoder {
  public:
@@ -45,22 +53,27 @@ class BandCoder {
   // The band of `frame` as a key picture: IDR slices with `idrPicId`, for
   // the stream's other rows to go around. None when x264 fails.
   std::optional<std::vector<std::uint8_t>> codeKey(const AVFrame& frame, std::uint32_t idrPicId);
-  // The band of `frame` as one P slice of frame_num 0, the macroblocks that
+  // The band of `frame` as P slices of frame_num 0, the macroblocks that
   // `changed` does not set marked unchanged (all may change without it). None
   // when x264 fails, makes a key picture of its own, or predicts from past the band.
-  std::optional<std::vector<std::uint8_t>> codeInter(const AVFrame& frame, const MacroblockMap* changed);
+  std::optional<CodedSlices> codeInter(const AVFrame& frame, const MacroblockMap* changed);
+  // x264's own decoding of the band's last picture, which its next is
+  // predicted from: luma, then Cb and Cr interleaved. Valid until the next call.
+  const x264_image_t& lastDecoded() const { return decoded_.img; }
 
  private:
   BandCoder(int columns, int pictureRows, int firstRow, int endRow, int height, const SkipLayout& stream,
             const SkipLayout& band);
   const x264_nal_t* encode(const AVFrame& frame, const std::uint8_t* hints, bool key, int& count);
-  bool readsOnlyTheBand(std::span<const std::uint8_t> slice) const;
+  // Whether the slice of the band's macroblocks [first, end) predicts from the band alone.
+  bool readsOnlyTheBand(std::span<const std::uint8_t> slice, std::uint32_t first, std::uint32_t end) const;
 
   const int columns_, pictureRows_, firstRow_, endRow_;
   const int height_;  // of the band's picture, in pixels
   const SkipLayout stream_, band_;
   X264Ptr encoder_;
   std::int64_t pts_ = 0;
+  x264_picture_t decoded_{};
   std::vector<std::uint8_t> hints_;  // for the whole picture: the band's start where its first row does
 };
 

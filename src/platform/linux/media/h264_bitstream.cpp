@@ -331,6 +331,17 @@ void appendPatchedPicture(const SkipLayout& layout, std::uint32_t frameNum, std:
   escapeInto(rbsp, out);
 }
 
+std::optional<std::uint32_t> sliceFirstMacroblock(std::span<const std::uint8_t> nal) {
+  const int type = nal.empty() ? 0 : nal[0] & 0x1f;
+  if (type != kNalSlice && type != kNalSliceIdr) return std::nullopt;
+  // first_mb_in_slice takes at most 63 bits: the first 16 bytes hold it escaped or not.
+  const auto rbsp = unescape(nal.subspan(1, std::min<std::size_t>(nal.size() - 1, 16)));
+  BitReader r(rbsp);
+  const std::uint32_t first = r.ue();
+  if (!r.ok()) return std::nullopt;
+  return first;
+}
+
 std::optional<std::uint32_t> sliceFrameNum(std::span<const std::uint8_t> nal, const SkipLayout& layout) {
   if (nal.size() < 2 || (nal[0] & 0x1f) != kNalSlice) return std::nullopt;
   // The header fields sit in the first few bytes; unescaping those is enough.
@@ -473,7 +484,7 @@ bool moveKeySlice(std::span<const std::uint8_t> nal, const SkipLayout& from, con
 }
 
 bool moveInterSlice(std::span<const std::uint8_t> nal, const SkipLayout& from, const SkipLayout& to,
-                    std::uint32_t firstMb, std::vector<std::uint8_t>& out) {
+                    std::uint32_t firstMb, std::vector<std::uint8_t>& out, std::optional<std::uint32_t> deblockingIdc) {
   if (nal.size() < 2 || (nal[0] & 0x1f) != kNalSlice || from.deblockingControl != to.deblockingControl ||
       from.chromaQpOffset != to.chromaQpOffset || !to.deblockingControl)
     return false;
@@ -491,7 +502,7 @@ bool moveInterSlice(std::span<const std::uint8_t> nal, const SkipLayout& from, c
   if (refIdc != 0 && r.bits(1)) return false;  // sliding window marking
   const std::int32_t qp = from.picInitQp + r.se();
   Deblocking deblocking = readDeblocking(r, from);
-  deblocking.idc = kDeblockInsideSlice;
+  if (deblockingIdc) deblocking.idc = *deblockingIdc;
 
   BitWriter w;
   w.ue(firstMb);

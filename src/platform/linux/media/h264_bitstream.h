@@ -44,6 +44,8 @@ inline constexpr std::size_t kRawMacroblockBytes = 384;
 void appendPatchedPicture(const SkipLayout& layout, std::uint32_t frameNum, std::span<const std::uint32_t> addresses,
                           std::span<const std::uint8_t> samples, std::vector<std::uint8_t>& out);
 
+// The first_mb_in_slice of a slice NAL unit (without its start code), or none when it is not one.
+std::optional<std::uint32_t> sliceFirstMacroblock(std::span<const std::uint8_t> nal);
 // The frame_num of a non-IDR slice NAL unit (without its start code), or none when it is not one.
 std::optional<std::uint32_t> sliceFrameNum(std::span<const std::uint8_t> nal, const SkipLayout& layout);
 // Appends to `out` an IDR slice NAL unit (without its start code) of another
@@ -62,12 +64,14 @@ inline constexpr std::uint32_t kDeblockInsideSlice = 2;
 
 // Appends to `out` a non-IDR P slice NAL unit (without its start code) of
 // another stream as a slice of this one, in Annex B: starting at macroblock
-// `firstMb`, with frame_num 0 (renumberSlice sets it), its quantiser restated
-// for `to`'s parameter sets and the loop filter kept off its edges with other
-// slices. False when it is not such a slice with one reference and no
-// reordering or marking commands, or the streams differ in what its data depends on.
+// `firstMb`, with frame_num 0 (renumberSlice sets it) and its quantiser restated
+// for `to`'s parameter sets. False when it is not such a slice with one
+// reference and no reordering or marking commands, or the streams differ in
+// what its data depends on.
+// `deblocking`, when given, replaces its disable_deblocking_filter_idc.
 bool moveInterSlice(std::span<const std::uint8_t> nal, const SkipLayout& from, const SkipLayout& to,
-                    std::uint32_t firstMb, std::vector<std::uint8_t>& out);
+                    std::uint32_t firstMb, std::vector<std::uint8_t>& out,
+                    std::optional<std::uint32_t> deblocking = std::nullopt);
 
 // Appends an Annex B P slice NAL unit of frame `frameNum` that skips the
 // `count` macroblocks from `firstMb`, without a loop filter.

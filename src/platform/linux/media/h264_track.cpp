@@ -262,12 +262,13 @@ std::optional<std::optional<Error>> H264Track::encodeInBand(const AVFrame& frame
     pending_.push_back({frame.pts, index, Pending::Kind::patched, {}, {}});
     return ownPictureQueued();
   }
-  auto slice = band_->codeInter(frame, changed);
-  if (!slice) {
+  auto slices = band_->codeInter(frame, changed);
+  if (!slices) {
     closeBand();
     return std::nullopt;
   }
-  Pending picture{frame.pts, index, Pending::Kind::band, {}, std::move(*slice)};
+  Pending picture{frame.pts, index, Pending::Kind::band, {}, std::move(slices->annexB)};
+  picture.sliceEnds = std::move(slices->ends);
   picture.bandFirst = band_->firstMacroblock();
   picture.bandEnd = band_->firstMacroblock() + band_->macroblocks();
   pending_.push_back(std::move(picture));
@@ -552,10 +553,15 @@ std::optional<Error> H264Track::writeOwnPictures() {
     } else if (picture.kind == Pending::Kind::band) {
       const std::uint32_t frameNum = takeFrameNum();
       if (picture.bandFirst > 0) appendSkippedSlice(*skip_, frameNum, 0, picture.bandFirst, payload_);
-      constexpr std::size_t kStartCode = 4;
-      payload_.insert(payload_.end(), picture.data.begin(), picture.data.begin() + kStartCode);
-      if (!renumberSlice(std::span(picture.data).subspan(kStartCode), *skip_, frameNum, payload_))
-        return encoderFailure("wrote a band slice that cannot be renumbered");
+      std::size_t begin = 0;
+      for (const std::size_t end : picture.sliceEnds) {
+        constexpr std::size_t kStartCode = 4;
+        const auto slice = std::span(picture.data).subspan(begin, end - begin);
+        payload_.insert(payload_.end(), slice.begin(), slice.begin() + kStartCode);
+        if (!renumberSlice(slice.subspan(kStartCode), *skip_, frameNum, payload_))
+          return encoderFailure("wrote a band slice that cannot be renumbered");
+        begin = end;
+      }
       if (picture.bandEnd < skip_->macroblocks)
         appendSkippedSlice(*skip_, frameNum, picture.bandEnd, skip_->macroblocks - picture.bandEnd, payload_);
     } else {

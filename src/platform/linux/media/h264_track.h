@@ -75,7 +75,7 @@ class H264Track {
       encoded,  // by x264
       patched,  // the picture before with `macroblocks` replaced by the samples in `data` (none: a repeat)
       rowKey,   // a key picture of rows, its slices in `data`
-      band,     // the band's slice in `data` (frame_num 0), macroblocks [bandFirst, bandEnd); the rest skipped
+      band,     // the band's slices in `data` (frame_num 0), macroblocks [bandFirst, bandEnd); the rest skipped
     };
     std::int64_t pts;
     std::int64_t index;  // counted from the first picture
@@ -83,6 +83,7 @@ class H264Track {
     std::vector<std::uint32_t> macroblocks;
     std::vector<std::uint8_t> data;
     std::uint32_t bandFirst = 0, bandEnd = 0;
+    std::vector<std::size_t> sliceEnds{};  // where each band slice in `data` ends
   };
 
   // How many bytes raw macroblocks may take: a bucket that fills at a quarter

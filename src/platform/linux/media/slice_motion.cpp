@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <string_view>
 
 namespace dovrin::platform::media {
@@ -249,39 +250,61 @@ constexpr std::uint32_t kIntraTypes = 5;  // P slices number the intra types fro
 constexpr std::uint32_t kIntraPcm = 25;
 constexpr int kPcmBits = 384 * 8;
 
-// A table of variable-length codes, grouped by how many zeros they start
-// with, so that a lookup tries only the few that start like the next bits.
+// A table of variable-length codes, looked up in two steps: by how many
+// zeros the next bits start with, then by the few bits after the first one.
 class VlcTable {
  public:
   struct Entry {
-    std::uint16_t code;
-    std::uint8_t length;
-    std::uint16_t value;
+    std::uint16_t value = 0;
+    std::uint8_t length = 0;  // 0: no code starts this way
   };
   void add(std::string_view bits, std::uint16_t value) {
     if (bits.empty()) return;
-    std::uint16_t code = 0;
-    for (const char c : bits) code = static_cast<std::uint16_t>(code << 1 | (c == '1'));
     const auto zeros = bits.find('1');
-    const Entry e{code, static_cast<std::uint8_t>(bits.size()), value};
-    if (zeros == std::string_view::npos)
-      allZero_.push_back(e);
-    else
-      byZeros_[zeros].push_back(e);
+    if (zeros == std::string_view::npos) {
+      allZero_.push_back({value, static_cast<std::uint8_t>(bits.size())});
+      return;
+    }
+    Group& g = byZeros_[zeros];
+    const auto suffix = bits.substr(zeros + 1);
+    g.pending.push_back({suffix, {value, static_cast<std::uint8_t>(bits.size())}});
+    g.suffixBits = std::max(g.suffixBits, static_cast<int>(suffix.size()));
+  }
+  // Spreads each code over the slots of every suffix that starts with it.
+  void build() {
+    for (Group& g : byZeros_) {
+      g.slots.assign(std::size_t{1} << g.suffixBits, Entry{});
+      for (const auto& [suffix, entry] : g.pending) {
+        std::size_t first = 0;
+        for (const char c : suffix) first = first << 1 | (c == '1');
+        const int spare = g.suffixBits - static_cast<int>(suffix.size());
+        first <<= spare;
+        for (std::size_t i = 0; i < std::size_t{1} << spare; ++i) g.slots[first + i] = entry;
+      }
+      g.pending.clear();
+    }
   }
   // The code the 16 bits `next` (first bit highest) start with.
-  std::optional<Entry> match(std::uint16_t next) const {
+  Entry match(std::uint16_t next) const {
     const int zeros = std::countl_zero(next);
-    if (zeros < 16)
-      for (const auto& e : byZeros_[static_cast<std::size_t>(zeros)])
-        if (next >> (16 - e.length) == e.code) return e;
+    if (zeros < 16) {
+      const Group& g = byZeros_[static_cast<std::size_t>(zeros)];
+      const std::uint32_t after = static_cast<std::uint32_t>(next) << (zeros + 1) & 0xffffu;
+      const Entry e = g.slots[after >> (16 - g.suffixBits)];
+      if (e.length) return e;
+    }
     for (const auto& e : allZero_)
       if (e.length <= zeros) return e;
-    return std::nullopt;
+    return {};
   }
 
  private:
-  std::array<std::vector<Entry>, 16> byZeros_;
+  struct Group {
+    int suffixBits = 0;
+    std::vector<Entry> slots{1};
+    std::vector<std::pair<std::string_view, Entry>> pending;
+  };
+  std::array<Group, 16> byZeros_;
   std::vector<Entry> allZero_;
 };
 
@@ -298,6 +321,10 @@ struct Tables {
     fill(totalZeros, kTotalZeros);
     fill(totalZerosChromaDc, kTotalZerosChromaDc);
     fill(runBefore, kRunBefore);
+    for (auto& t : coeffToken) t.build();
+    for (auto& t : totalZeros) t.build();
+    for (auto& t : totalZerosChromaDc) t.build();
+    for (auto& t : runBefore) t.build();
   }
   template <std::size_t N, std::size_t M>
   static void fill(std::array<VlcTable, N>& tables, const char* const (&codes)[N][M]) {
@@ -313,53 +340,34 @@ const Tables& tables() {
 }
 
 // Reads an RBSP; past its end it reads zeros and remembers that it did.
+// The bytes are followed by kPadding zeros, so that every read is one
+// unaligned 64-bit load without a bounds check per byte.
 class Bits {
  public:
-  explicit Bits(std::span<const std::uint8_t> rbsp) : bytes_(rbsp) {}
-  std::uint16_t peek16() const {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 3; ++i) {
-      const std::size_t at = pos_ / 8 + i;
-      v = v << 8 | (at < bytes_.size() ? bytes_[at] : 0u);
-    }
-    return static_cast<std::uint16_t>(v >> (8 - pos_ % 8));
-  }
+  static constexpr std::size_t kPadding = 8;
+  // `padded` holds the RBSP and then kPadding zero bytes.
+  explicit Bits(std::span<const std::uint8_t> padded) : bytes_(padded.data()), size_(padded.size() - kPadding) {}
+  std::uint16_t peek16() const { return static_cast<std::uint16_t>(window() >> 48); }
   void skip(std::size_t n) { pos_ += n; }
-  std::uint32_t bit() {
-    const std::size_t at = pos_ / 8;
-    const std::uint32_t b = at < bytes_.size() ? bytes_[at] >> (7 - pos_ % 8) & 1u : 0u;
-    ++pos_;
-    return b;
-  }
+  std::uint32_t bit() { return bits(1); }
+  // n ≤ 32
   std::uint32_t bits(int n) {
-    std::uint32_t v = 0;
-    for (; n > 16; n -= 16) {
-      v = v << 16 | peek16();
-      skip(16);
-    }
-    if (n > 0) {
-      v = v << n | static_cast<std::uint32_t>(peek16() >> (16 - n));
-      skip(static_cast<std::size_t>(n));
-    }
+    if (n == 0) return 0;
+    const auto v = static_cast<std::uint32_t>(window() >> (64 - n));
+    pos_ += static_cast<std::size_t>(n);
     return v;
   }
   // Zeros up to the next one, which is read too; -1 past 31.
   int leadingZeros() {
-    const int zeros = std::countl_zero(peek16());
-    if (zeros < 16) {
-      skip(static_cast<std::size_t>(zeros) + 1);
-      return zeros;
-    }
-    skip(16);
-    int more = 16;
-    while (bit() == 0)
-      if (++more > 31 || !ok()) return -1;
-    return more;
+    const int zeros = std::countl_zero(window());
+    if (zeros > 31) return -1;
+    skip(static_cast<std::size_t>(zeros) + 1);
+    return zeros;
   }
   std::uint32_t ue() {
     const int zeros = leadingZeros();
     if (zeros < 0) {
-      pos_ = bytes_.size() * 8 + 1;
+      pos_ = size_ * 8 + 1;
       return 0;
     }
     return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + bits(zeros));
@@ -370,23 +378,33 @@ class Bits {
   }
   std::optional<std::uint16_t> read(const VlcTable& table) {
     const auto e = table.match(peek16());
-    if (!e) return std::nullopt;
-    skip(e->length);
-    return e->value;
+    if (!e.length) return std::nullopt;
+    skip(e.length);
+    return e.value;
   }
   void align() { pos_ = (pos_ + 7) / 8 * 8; }
   std::size_t position() const { return pos_; }
-  bool ok() const { return pos_ <= bytes_.size() * 8; }
+  bool ok() const { return pos_ <= size_ * 8; }
   // Where the stop bit of rbsp_trailing_bits is: slice data ends before it.
   std::size_t stopBit() const {
-    std::size_t last = bytes_.size();
+    std::size_t last = size_;
     while (last > 0 && bytes_[last - 1] == 0) --last;
     if (last == 0) return 0;
     return last * 8 - 1 - static_cast<std::size_t>(std::countr_zero(bytes_[last - 1]));
   }
 
  private:
-  std::span<const std::uint8_t> bytes_;
+  // The next 57 or more bits, first bit highest; zeros past the end.
+  std::uint64_t window() const {
+    const std::size_t at = std::min(pos_ / 8, size_);
+    std::uint64_t w;
+    std::memcpy(&w, bytes_ + at, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return pos_ / 8 > size_ ? 0 : w << (pos_ % 8);
+  }
+
+  const std::uint8_t* bytes_;
+  std::size_t size_;
   std::size_t pos_ = 0;
 };
 
@@ -638,7 +656,8 @@ std::optional<std::vector<MacroblockMotion>> readSliceMotion(std::span<const std
     return std::nullopt;
   const int nalType = nal[0] & 31, refIdc = nal[0] >> 5 & 3;
   if (nalType != 1 && nalType != 5) return std::nullopt;
-  const std::vector<std::uint8_t> rbsp = unescape(nal.subspan(1));
+  std::vector<std::uint8_t> rbsp = unescape(nal.subspan(1));
+  rbsp.resize(rbsp.size() + Bits::kPadding);
   Bits r(rbsp);
   const std::uint32_t firstMb = r.ue();
   const std::uint32_t sliceType = r.ue() % 5;
