@@ -1,6 +1,7 @@
 #include "platform/linux/media/band_coder.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/linux/media/h264_track.h"
 #include "platform/linux/media/slice_motion.h"
@@ -27,26 +28,49 @@ std::vector<std::span<const std::uint8_t>> slicesOf(const x264_nal_t* nals, int 
   return slices;
 }
 
+// The quantiser offset of the margins in predicted pictures: x264 then skips
+// them (it re-analyses an unchanged macroblock only where the quantiser drops
+// below the one it was coded at), so their coefficients never set the loop
+// filter going over the band's edges.
+constexpr float kMarginQpOffset = 51;
+
+// Whether the loop filter leaves the edge left of `m` as it is: it does when
+// both sides are predicted alike with no coefficients at the edge, and the
+// macroblock on the other side is skipped (no vector, no coefficients).
+bool leftEdgeUnfiltered(const MacroblockMotion& m) {
+  constexpr std::uint16_t kLeftColumn = 0x1111;
+  return m.inter && std::abs(m.x) < 4 && std::abs(m.y) < 4 && (m.codedBlocks & kLeftColumn) == 0;
+}
+
 }  // namespace
 
 std::unique_ptr<BandCoder> BandCoder::open(const VideoSettings& settings, const EncoderTuning& tuning,
-                                           const SkipLayout& stream, int first, int end) {
+                                           const SkipLayout& stream, const MacroblockArea& changes) {
   const int columns = static_cast<int>((settings.width + kMacroblock - 1) / kMacroblock);
   const int rows = static_cast<int>((settings.height + kMacroblock - 1) / kMacroblock);
-  if (first < 0 || first >= end || end > rows) return nullptr;
-  first = std::max(first - kMargin, 0);
-  end = std::min(end + kMargin, rows);
-  const int height = std::min(end * kMacroblock, static_cast<int>(settings.height)) - first * kMacroblock;
+  if (changes.firstRow < 0 || changes.firstRow >= changes.endRow || changes.endRow > rows || changes.firstColumn < 0 ||
+      changes.firstColumn >= changes.endColumn || changes.endColumn > columns)
+    return nullptr;
+  const MacroblockArea area{std::max(changes.firstRow - kMargin, 0), std::min(changes.endRow + kMargin, rows),
+                            std::max(changes.firstColumn - kMargin, 0), std::min(changes.endColumn + kMargin, columns)};
+  const int width =
+      std::min(area.endColumn * kMacroblock, static_cast<int>(settings.width)) - area.firstColumn * kMacroblock;
+  const int height =
+      std::min(area.endRow * kMacroblock, static_cast<int>(settings.height)) - area.firstRow * kMacroblock;
+  const int bandColumns = area.endColumn - area.firstColumn;
 
   x264_param_t p;
   if (configureEncoder(p, settings, tuning)) return nullptr;
+  p.i_width = width;
   p.i_height = height;
   p.i_threads = 1;  // each picture comes back from the call that takes it
   p.b_sliced_threads = 0;
   p.b_vfr_input = 0;  // else x264 holds a picture back to learn its duration
   p.analyse.i_mv_range = kMotionRange;
-  p.i_slice_max_mbs = kReachRows * columns;
-  p.i_keyint_max = X264_KEYINT_MAX_INFINITE;  // key pictures come when the stream's are due
+  // A slice for each row of a narrow band; else slices of the rows that can
+  // reach past an edge, so that only those are read back.
+  p.i_slice_max_mbs = bandColumns == columns ? kReachRows * bandColumns : bandColumns;
+  p.i_keyint_max = X264_KEYINT_MAX_INFINITE;  // intra pictures come when asked for
   p.i_log_level = X264_LOG_NONE;
   X264Ptr encoder(x264_encoder_open(&p));
   if (!encoder) return nullptr;
@@ -56,17 +80,22 @@ std::unique_ptr<BandCoder> BandCoder::open(const VideoSettings& settings, const 
   if (!band || band->deblockingControl != stream.deblockingControl || !stream.deblockingControl ||
       band->chromaQpOffset != stream.chromaQpOffset)
     return nullptr;
-  std::unique_ptr<BandCoder> coder(new BandCoder(columns, rows, first, end, height, stream, *band));
+  std::unique_ptr<BandCoder> coder(new BandCoder(columns, rows, area, width, height, stream, *band));
   coder->encoder_ = std::move(encoder);
+  coder->marginOffsets_.assign(static_cast<std::size_t>(bandColumns * (area.endRow - area.firstRow)), kMarginQpOffset);
+  for (int row = changes.firstRow; row < changes.endRow; ++row)
+    std::fill_n(
+        coder->marginOffsets_.begin() + (row - area.firstRow) * bandColumns + changes.firstColumn - area.firstColumn,
+        changes.endColumn - changes.firstColumn, 0.0f);
   return coder;
 }
 
-BandCoder::BandCoder(int columns, int pictureRows, int firstRow, int endRow, int height, const SkipLayout& stream,
-                     const SkipLayout& band)
-    : columns_(columns),
+BandCoder::BandCoder(int pictureColumns, int pictureRows, const MacroblockArea& area, int width, int height,
+                     const SkipLayout& stream, const SkipLayout& band)
+    : pictureColumns_(pictureColumns),
       pictureRows_(pictureRows),
-      firstRow_(firstRow),
-      endRow_(endRow),
+      area_(area),
+      width_(width),
       height_(height),
       stream_(stream),
       band_(band) {}
@@ -74,95 +103,116 @@ BandCoder::BandCoder(int columns, int pictureRows, int firstRow, int endRow, int
 BandCoder::~BandCoder() = default;
 
 bool BandCoder::holds(const MacroblockMap& changed) const {
-  if (changed.columns() != columns_ || changed.rows() != pictureRows_) return false;
-  const int first = firstRow_ == 0 ? 0 : firstRow_ + kMargin;
-  const int end = endRow_ == pictureRows_ ? endRow_ : endRow_ - kMargin;
+  if (changed.columns() != pictureColumns_ || changed.rows() != pictureRows_) return false;
+  const auto inner = [](int first, int end, int extent) {
+    return std::pair{first == 0 ? 0 : first + kMargin, end == extent ? end : end - kMargin};
+  };
+  const auto [firstRow, endRow] = inner(area_.firstRow, area_.endRow, pictureRows_);
+  const auto [firstColumn, endColumn] = inner(area_.firstColumn, area_.endColumn, pictureColumns_);
   for (int row = 0; row < changed.rows(); ++row) {
     const auto span = changed.span(row);
-    if (span.first != span.end && (row < first || row >= end)) return false;
+    if (span.first == span.end) continue;
+    if (row < firstRow || row >= endRow || span.first < firstColumn || span.end > endColumn) return false;
   }
   return true;
 }
 
-const x264_nal_t* BandCoder::encode(const AVFrame& frame, const std::uint8_t* hints, bool key, int& count) {
+bool BandCoder::setLoopFilter(bool on) {
+  x264_param_t p;
+  x264_encoder_parameters(encoder_.get(), &p);
+  p.b_deblocking_filter = on ? 1 : 0;
+  return x264_encoder_reconfig(encoder_.get(), &p) == 0;
+}
+
+const x264_nal_t* BandCoder::encode(const AVFrame& frame, const std::uint8_t* hints, bool intra, int& count) {
   x264_picture_t in;
   x264_picture_init(&in);
   in.img.i_csp = X264_CSP_I420;
   in.img.i_plane = 3;
   for (int i = 0; i < 3; ++i) {
-    const int lines = firstRow_ * (i == 0 ? kMacroblock : kMacroblock / 2);
-    in.img.plane[i] = frame.data[i] + static_cast<std::ptrdiff_t>(lines) * frame.linesize[i];
+    const int scale = i == 0 ? kMacroblock : kMacroblock / 2;
+    in.img.plane[i] = frame.data[i] + static_cast<std::ptrdiff_t>(area_.firstRow * scale) * frame.linesize[i] +
+                      area_.firstColumn * scale;
     in.img.i_stride[i] = frame.linesize[i];
   }
   in.i_pts = pts_++;
-  in.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  in.i_type = intra ? X264_TYPE_IDR : X264_TYPE_AUTO;
   in.prop.mb_info = const_cast<std::uint8_t*>(hints);
+  if (hints) in.prop.quant_offsets = marginOffsets_.data();  // the margins are known to be still
   x264_nal_t* nals = nullptr;
   count = 0;
   if (x264_encoder_encode(encoder_.get(), &nals, &count, &in, &decoded_) <= 0) return nullptr;
   return nals;
 }
 
-std::optional<std::vector<std::uint8_t>> BandCoder::codeKey(const AVFrame& frame, std::uint32_t idrPicId) {
-  int count = 0;
-  const x264_nal_t* nals = encode(frame, nullptr, true, count);
-  if (!nals) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  for (const auto nal : slicesOf(nals, count)) {
-    const auto first = sliceFirstMacroblock(nal);
-    // The first slice has the band's top edge: x264 did not filter it.
-    const auto deblocking = out.empty() ? std::optional{kDeblockInsideSlice} : std::nullopt;
-    if (!first || !moveKeySlice(nal, band_, stream_, firstMacroblock() + *first, idrPicId, out, deblocking))
-      return std::nullopt;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
-std::optional<CodedSlices> BandCoder::codeInter(const AVFrame& frame, const MacroblockMap* changed) {
+std::optional<CodedSlices> BandCoder::code(const AVFrame& frame, const MacroblockMap* changed) {
   const std::uint8_t* hints = nullptr;
-  if (changed) {  // the whole picture's hints, from the band's first row on
-    changed->writeHints(hints_, X264_MBINFO_CONSTANT);
-    hints = hints_.data() + firstMacroblock();
+  if (changed && !intraDue_) {  // the band's part of the whole picture's hints
+    changed->writeHints(pictureHints_, X264_MBINFO_CONSTANT);
+    hints_.clear();
+    for (int row = area_.firstRow; row < area_.endRow; ++row) {
+      const auto at = pictureHints_.begin() + row * pictureColumns_ + area_.firstColumn;
+      hints_.insert(hints_.end(), at, at + columns());
+    }
+    hints = hints_.data();
   }
+  // Intra macroblocks always set the loop filter going over their edges.
+  const bool intra = intraDue_;
+  const bool filtered = !(intra && area_.firstColumn > 0);
+  if (!filtered && !setLoopFilter(false)) return std::nullopt;
   int count = 0;
-  const x264_nal_t* nals = encode(frame, hints, false, count);
+  const x264_nal_t* nals = encode(frame, hints, intra, count);
+  if (!filtered && !setLoopFilter(true)) return std::nullopt;
   if (!nals) return std::nullopt;
+  intraDue_ = false;
+
   const auto slices = slicesOf(nals, count);
   std::vector<std::uint32_t> firsts;
   for (const auto nal : slices) {
-    if ((nal[0] & 0x1f) != NAL_SLICE) return std::nullopt;  // a key picture of x264's own choosing
     const auto first = sliceFirstMacroblock(nal);
     if (!first || (!firsts.empty() && *first <= firsts.back())) return std::nullopt;
     firsts.push_back(*first);
   }
   if (slices.empty()) return std::nullopt;
+  const auto bandColumns = static_cast<std::uint32_t>(columns());
+  const auto macroblocks = bandColumns * static_cast<std::uint32_t>(area_.endRow - area_.firstRow);
   CodedSlices out;
   for (std::size_t i = 0; i < slices.size(); ++i) {
-    const std::uint32_t end = i + 1 < slices.size() ? firsts[i + 1] : macroblocks();
-    const auto deblocking = i == 0 ? std::optional{kDeblockInsideSlice} : std::nullopt;
-    if (!readsOnlyTheBand(slices[i], firsts[i], end) ||
-        !moveInterSlice(slices[i], band_, stream_, firstMacroblock() + firsts[i], out.annexB, deblocking))
+    const std::uint32_t first = firsts[i], end = i + 1 < slices.size() ? firsts[i + 1] : macroblocks;
+    if (end > macroblocks || (narrow() && (first % bandColumns != 0 || end - first != bandColumns)))
       return std::nullopt;
-    out.ends.push_back(out.annexB.size());
+    if (!fits(slices[i], i, first, end, filtered)) return std::nullopt;
+    const auto row = static_cast<std::uint32_t>(area_.firstRow) + first / bandColumns;
+    const auto firstMb = row * static_cast<std::uint32_t>(pictureColumns_) +
+                         static_cast<std::uint32_t>(area_.firstColumn) + first % bandColumns;
+    // The first slice has the band's top and left edges, which x264 did not filter.
+    const auto deblocking = i == 0 && filtered ? std::optional{kDeblockInsideSlice} : std::nullopt;
+    if (!moveInterSlice(slices[i], band_, stream_, firstMb, out.annexB, deblocking)) return std::nullopt;
+    out.slices.push_back({out.annexB.size(), firstMb, end - first});
   }
   return out;
 }
 
-bool BandCoder::readsOnlyTheBand(std::span<const std::uint8_t> slice, std::uint32_t first, std::uint32_t end) const {
-  const auto columns = static_cast<std::uint32_t>(columns_);
-  const auto rows = static_cast<std::uint32_t>(endRow_ - firstRow_);
-  const bool nearTop = firstRow_ > 0 && first / columns < kReachRows;
-  const bool nearBottom = endRow_ < pictureRows_ && (end - 1) / columns + kReachRows >= rows;
-  if (!nearTop && !nearBottom) return true;
-  const auto motion = readSliceMotion(slice, band_, columns_);
+bool BandCoder::fits(std::span<const std::uint8_t> slice, std::size_t index, std::uint32_t first, std::uint32_t end,
+                     bool filtered) const {
+  const auto bandColumns = static_cast<std::uint32_t>(columns());
+  const auto rows = static_cast<std::uint32_t>(area_.endRow - area_.firstRow);
+  const bool top = area_.firstRow > 0, bottom = area_.endRow < pictureRows_;
+  const bool left = area_.firstColumn > 0, right = area_.endColumn < pictureColumns_;
+  const bool nearTop = top && first / bandColumns < kReachRows;
+  const bool nearBottom = bottom && (end - 1) / bandColumns + kReachRows >= rows;
+  // x264 filtered the edge between this slice and the one above; the decoder also filters its left edge.
+  const bool leftEdgeFiltered = left && index > 0 && filtered;
+  if (!nearTop && !nearBottom && !narrow() && !leftEdgeFiltered) return true;
+  const auto motion = readSliceMotion(slice, band_, columns());
   if (!motion) return false;
-  const auto read = rowsRead(*motion, columns_);
-  if (!read) return true;
+  if (leftEdgeFiltered && !leftEdgeUnfiltered((*motion)[first])) return false;
   // At the picture's own edges x264 and a decoder pad alike.
-  const bool topOk = firstRow_ == 0 || read->first >= 0;
-  const bool bottomOk = endRow_ == pictureRows_ || read->last < height_;
-  return topOk && bottomOk;
+  if (const auto read = rowsRead(*motion, columns()))
+    if ((top && read->first < 0) || (bottom && read->last >= height_)) return false;
+  if (const auto read = columnsRead(*motion, columns()))
+    if ((left && read->first < 0) || (right && read->last >= width_)) return false;
+  return true;
 }
 
 }  // namespace dovrin::platform::media

@@ -451,8 +451,7 @@ bool appendMovedSlice(BitWriter& w, std::span<const std::uint8_t> rbsp, const Bi
 }  // namespace
 
 bool moveKeySlice(std::span<const std::uint8_t> nal, const SkipLayout& from, const SkipLayout& to,
-                  std::uint32_t firstMb, std::uint32_t idrPicId, std::vector<std::uint8_t>& out,
-                  std::optional<std::uint32_t> deblockingIdc) {
+                  std::uint32_t firstMb, std::uint32_t idrPicId, std::vector<std::uint8_t>& out) {
   if (nal.size() < 2 || (nal[0] & 0x1f) != kNalSliceIdr || from.deblockingControl != to.deblockingControl ||
       from.chromaQpOffset != to.chromaQpOffset)
     return false;
@@ -467,8 +466,7 @@ bool moveKeySlice(std::span<const std::uint8_t> nal, const SkipLayout& from, con
   const std::uint32_t noOutput = r.bits(1);  // no_output_of_prior_pics_flag
   const std::uint32_t longTerm = r.bits(1);  // long_term_reference_flag
   const std::int32_t qp = from.picInitQp + r.se();
-  Deblocking deblocking = readDeblocking(r, from);
-  if (deblockingIdc) deblocking.idc = *deblockingIdc;
+  const Deblocking deblocking = readDeblocking(r, from);
 
   BitWriter w;
   w.ue(firstMb);
@@ -485,44 +483,57 @@ bool moveKeySlice(std::span<const std::uint8_t> nal, const SkipLayout& from, con
 
 bool moveInterSlice(std::span<const std::uint8_t> nal, const SkipLayout& from, const SkipLayout& to,
                     std::uint32_t firstMb, std::vector<std::uint8_t>& out, std::optional<std::uint32_t> deblockingIdc) {
-  if (nal.size() < 2 || (nal[0] & 0x1f) != kNalSlice || from.deblockingControl != to.deblockingControl ||
-      from.chromaQpOffset != to.chromaQpOffset || !to.deblockingControl)
+  if (nal.size() < 2 || from.deblockingControl != to.deblockingControl || from.chromaQpOffset != to.chromaQpOffset ||
+      !to.deblockingControl)
     return false;
+  const int type = nal[0] & 0x1f;
+  const bool idr = type == kNalSliceIdr;
+  if (!idr && type != kNalSlice) return false;
   const int refIdc = nal[0] >> 5 & 3;
   const std::vector<std::uint8_t> rbsp = unescape(nal.subspan(1));
   BitReader r(rbsp);
   r.ue();  // first_mb_in_slice
   const std::uint32_t sliceType = r.ue();
-  if (sliceType % 5 != kSliceTypeP % 5) return false;
+  const bool predicted = sliceType % 5 == kSliceTypeP % 5;
+  if ((idr || !predicted) && sliceType % 5 != kSliceTypeI) return false;
   r.ue();  // pic_parameter_set_id
   r.bits(from.log2MaxFrameNum);
-  std::uint32_t active = from.defaultActiveReferences;
-  if (r.bits(1)) active = r.ue() + 1;
-  if (active != 1 || r.bits(1)) return false;  // one reference, no reordering
-  if (refIdc != 0 && r.bits(1)) return false;  // sliding window marking
+  if (idr) {
+    r.ue();                       // idr_pic_id
+    r.bits(1);                    // no_output_of_prior_pics_flag
+    if (r.bits(1)) return false;  // long_term_reference_flag
+  }
+  if (predicted) {
+    std::uint32_t active = from.defaultActiveReferences;
+    if (r.bits(1)) active = r.ue() + 1;
+    if (active != 1 || r.bits(1)) return false;  // one reference, no reordering
+  }
+  if (!idr && refIdc != 0 && r.bits(1)) return false;  // sliding window marking
   const std::int32_t qp = from.picInitQp + r.se();
   Deblocking deblocking = readDeblocking(r, from);
   if (deblockingIdc) deblocking.idc = *deblockingIdc;
 
   BitWriter w;
   w.ue(firstMb);
-  w.ue(sliceType);
+  w.ue(sliceType % 5);  // the picture may mix I and P slices
   w.ue(static_cast<std::uint32_t>(to.ppsId));
   w.bits(0, to.log2MaxFrameNum);
-  w.bits(1, 1);  // num_ref_idx_active_override_flag: one reference, whatever `to`'s default
-  w.ue(0);
-  w.bits(0, 1);  // ref_pic_list_modification_flag_l0
-  if (refIdc != 0) w.bits(0, 1);
+  if (predicted) {
+    w.bits(1, 1);  // num_ref_idx_active_override_flag: one reference, whatever `to`'s default
+    w.ue(0);
+    w.bits(0, 1);  // ref_pic_list_modification_flag_l0
+  }
+  if (refIdc != 0) w.bits(0, 1);  // adaptive_ref_pic_marking_mode_flag: sliding window
   w.se(qp - to.picInitQp);
   writeDeblocking(w, to, deblocking);
-  return appendMovedSlice(w, rbsp, r, nal[0], out);
+  return appendMovedSlice(w, rbsp, r, static_cast<std::uint8_t>((nal[0] & 0xe0) | kNalSlice), out);
 }
 
 void appendSkippedSlice(const SkipLayout& layout, std::uint32_t frameNum, std::uint32_t firstMb, std::uint32_t count,
                         std::vector<std::uint8_t>& out) {
   BitWriter w;
   w.ue(firstMb);
-  w.ue(kSliceTypeP);
+  w.ue(kSliceTypeP % 5);  // the picture may hold I slices too
   w.ue(static_cast<std::uint32_t>(layout.ppsId));
   w.bits(frameNum, layout.log2MaxFrameNum);
   w.bits(1, 1);  // num_ref_idx_active_override_flag: one reference

@@ -53,21 +53,21 @@ std::optional<std::uint32_t> sliceFrameNum(std::span<const std::uint8_t> nal, co
 // `firstMb`, with `idrPicId`, its quantiser and fields restated for `to`'s
 // parameter sets. False when it is not an I slice of an IDR picture, or the
 // streams' parameter sets differ in what its data depends on.
-// `deblocking`, when given, replaces its disable_deblocking_filter_idc.
 bool moveKeySlice(std::span<const std::uint8_t> nal, const SkipLayout& from, const SkipLayout& to,
-                  std::uint32_t firstMb, std::uint32_t idrPicId, std::vector<std::uint8_t>& out,
-                  std::optional<std::uint32_t> deblocking = std::nullopt);
+                  std::uint32_t firstMb, std::uint32_t idrPicId, std::vector<std::uint8_t>& out);
 
 // disable_deblocking_filter_idc 2: the loop filter runs inside the slice and
 // not over its edges with other slices.
 inline constexpr std::uint32_t kDeblockInsideSlice = 2;
 
-// Appends to `out` a non-IDR P slice NAL unit (without its start code) of
-// another stream as a slice of this one, in Annex B: starting at macroblock
-// `firstMb`, with frame_num 0 (renumberSlice sets it) and its quantiser restated
-// for `to`'s parameter sets. False when it is not such a slice with one
-// reference and no reordering or marking commands, or the streams differ in
-// what its data depends on.
+// Appends to `out` a slice NAL unit (without its start code) of another
+// stream as a slice of a P picture of this one, in Annex B: starting at
+// macroblock `firstMb`, with frame_num 0 (renumberSlice sets it) and its
+// quantiser restated for `to`'s parameter sets. A P slice stays one; an I
+// slice, of an IDR picture or not, becomes an I slice of a picture that is
+// not. False for any other slice, a P slice with other than one reference,
+// reordering or marking commands, or when the streams differ in what its
+// data depends on.
 // `deblocking`, when given, replaces its disable_deblocking_filter_idc.
 bool moveInterSlice(std::span<const std::uint8_t> nal, const SkipLayout& from, const SkipLayout& to,
                     std::uint32_t firstMb, std::vector<std::uint8_t>& out,

@@ -196,11 +196,7 @@ std::optional<Error> H264Track::encode(const AVFrame& frame, Repeat kind, const 
   // While x264 is not coding the pictures anyway, key pictures are made of rows
   // at the quantiser x264 chose for its last, so that they cost it as many bits.
   if (keyDue && keyRows_ && keyQp_ && (encoderStale_ || framesSinceEncoder_ >= settings_.expectedSourceFrameRate)) {
-    Pending picture{frame.pts, index, Pending::Kind::rowKey, {}, {}};
-    if (auto err = keyRows_->appendKeyPicture(frame, *keyQp_, picture.data)) return err;
-    lastKeyIndex_ = index;
-    encoderStale_ = true;
-    pending_.push_back(std::move(picture));
+    if (auto err = queueRowKey(frame, index)) return err;
     return ownPictureQueued();
   }
   if (skip_ && !keyDue) {
@@ -232,19 +228,29 @@ std::optional<Error> H264Track::encode(const AVFrame& frame, Repeat kind, const 
 
 namespace {
 
-// The rows [first, end) of macroblocks that `map` sets.
-std::pair<int, int> changedRows(const MacroblockMap& map) {
-  int first = map.rows(), end = 0;
+// The rectangle of macroblocks that `map` sets, from the first to the last
+// set row and column; empty when none is.
+MacroblockArea changedArea(const MacroblockMap& map) {
+  MacroblockArea area{map.rows(), 0, map.columns(), 0};
   for (int row = 0; row < map.rows(); ++row) {
     const auto span = map.span(row);
     if (span.first == span.end) continue;
-    first = std::min(first, row);
-    end = row + 1;
+    area = {std::min(area.firstRow, row), row + 1, std::min(area.firstColumn, span.first),
+            std::max(area.endColumn, span.end)};
   }
-  return {first, end};
+  return area;
 }
 
 }  // namespace
+
+std::optional<Error> H264Track::queueRowKey(const AVFrame& frame, std::int64_t index) {
+  Pending picture{frame.pts, index, Pending::Kind::rowKey, {}, {}};
+  if (auto err = keyRows_->appendKeyPicture(frame, *keyQp_, picture.data)) return err;
+  lastKeyIndex_ = index;
+  encoderStale_ = true;
+  pending_.push_back(std::move(picture));
+  return std::nullopt;
+}
 
 std::optional<std::optional<Error>> H264Track::encodeInBand(const AVFrame& frame, std::int64_t index, bool changes,
                                                             const MacroblockMap* changed, bool keyDue) {
@@ -253,74 +259,68 @@ std::optional<std::optional<Error>> H264Track::encodeInBand(const AVFrame& frame
     return std::nullopt;
   }
   refinable_ = false;
-  if (keyDue) {
-    if (auto err = queueBandKey(frame, index)) return err;
-    if (!band_) return std::nullopt;
+  if (keyDue) {  // of rows: the band's x264 starts again after it
+    if (auto err = queueRowKey(frame, index)) return err;
+    band_->refresh();
     return ownPictureQueued();
   }
   if (!changes) {  // a repeat: every macroblock skipped, in the band as elsewhere
     pending_.push_back({frame.pts, index, Pending::Kind::patched, {}, {}});
     return ownPictureQueued();
   }
-  auto slices = band_->codeInter(frame, changed);
-  if (!slices) {
-    closeBand();
-    return std::nullopt;
-  }
-  Pending picture{frame.pts, index, Pending::Kind::band, {}, std::move(slices->annexB)};
-  picture.sliceEnds = std::move(slices->ends);
-  picture.bandFirst = band_->firstMacroblock();
-  picture.bandEnd = band_->firstMacroblock() + band_->macroblocks();
-  pending_.push_back(std::move(picture));
+  if (auto err = queueBandPicture(frame, index, changed)) return err;
+  if (!band_) return std::nullopt;
   return ownPictureQueued();
 }
 
-std::optional<Error> H264Track::queueBandKey(const AVFrame& frame, std::int64_t index) {
-  Pending picture{frame.pts, index, Pending::Kind::rowKey, {}, {}};
-  // Rows of the row coder around the band's slices: the loop filter kept off
-  // the band's edges, which its coder did not filter.
-  if (auto err = keyRows_->appendKeyRows(frame, *keyQp_, 0, band_->firstRow(), true, picture.data)) return err;
-  auto slices = band_->codeKey(frame, KeyRows::kIdrPicId);
-  if (!slices) {
+std::optional<Error> H264Track::queueBandPicture(const AVFrame& frame, std::int64_t index,
+                                                 const MacroblockMap* changed) {
+  auto coded = band_->code(frame, changed);
+  if (!coded) {
     closeBand();
     return std::nullopt;
   }
-  picture.data.insert(picture.data.end(), slices->begin(), slices->end());
-  if (auto err = keyRows_->appendKeyRows(frame, *keyQp_, band_->endRow(), keyRows_->rows(), false, picture.data))
-    return err;
-  lastKeyIndex_ = index;
-  encoderStale_ = true;
+  Pending picture{frame.pts, index, Pending::Kind::band, {}, std::move(coded->annexB)};
+  picture.slices = std::move(coded->slices);
   pending_.push_back(std::move(picture));
   return std::nullopt;
 }
 
 std::optional<Error> H264Track::watchForBand(const AVFrame& frame, std::int64_t index, const MacroblockMap* changed) {
-  const auto [first, end] = changed ? changedRows(*changed) : std::pair{0, 0};
-  const int rows = changed ? changed->rows() : 0;
+  const MacroblockArea area = changed ? changedArea(*changed) : MacroblockArea{};
+  const int rows = changed ? changed->rows() : 0, columns = changed ? changed->columns() : 0;
   // A band pays while it is a small part of the picture (with its margins, at most half).
-  const auto fits = [rows](int f, int e) { return f < e && (e - f + 2 * BandCoder::kMargin) * 2 <= rows; };
-  if (!fits(first, end)) {
+  const auto fits = [rows, columns](const MacroblockArea& a) {
+    const auto extent = [](int first, int end, int whole) {
+      return std::min(end + BandCoder::kMargin, whole) - std::max(first - BandCoder::kMargin, 0);
+    };
+    return a.firstRow < a.endRow && a.firstColumn < a.endColumn &&
+           extent(a.firstRow, a.endRow, rows) * extent(a.firstColumn, a.endColumn, columns) * 2 <= rows * columns;
+  };
+  if (!fits(area)) {
     watch_ = {};
     return std::nullopt;
   }
-  const int grownFirst = std::min(watch_.first, first), grownEnd = std::max(watch_.end, end);
-  if (watch_.pictures > 0 && fits(grownFirst, grownEnd))
-    watch_ = {grownFirst, grownEnd, watch_.pictures + 1};
+  const MacroblockArea grown{std::min(watch_.area.firstRow, area.firstRow), std::max(watch_.area.endRow, area.endRow),
+                             std::min(watch_.area.firstColumn, area.firstColumn),
+                             std::max(watch_.area.endColumn, area.endColumn)};
+  if (watch_.pictures > 0 && fits(grown))
+    watch_ = {grown, watch_.pictures + 1};
   else
-    watch_ = {first, end, 1};
-  // Half a second of changes kept to the same rows: what a video in a window does, and typing does not.
+    watch_ = {area, 1};
+  // Half a second of changes kept to the same rectangle: what a video in a window does, and typing does not.
   if (watch_.pictures < std::max<std::int64_t>(settings_.expectedSourceFrameRate / 2, 1) || !skip_ || !keyRows_ ||
       !keyQp_ || bandUnavailable_)
     return std::nullopt;
   // x264 goes first: the two at once would hold both their memories.
   if (auto err = closeEncoder()) return err;
-  band_ = BandCoder::open(settings_, tuning_, *skip_, watch_.first, watch_.end);
+  band_ = BandCoder::open(settings_, tuning_, *skip_, watch_.area);
   watch_ = {};
   if (!band_) {
     bandUnavailable_ = true;  // it would not open another time either
     return std::nullopt;
   }
-  return queueBandKey(frame, index);
+  return queueBandPicture(frame, index, changed);
 }
 
 void H264Track::closeBand() {
@@ -552,18 +552,19 @@ std::optional<Error> H264Track::writeOwnPictures() {
       payload_.insert(payload_.end(), picture.data.begin(), picture.data.end());
     } else if (picture.kind == Pending::Kind::band) {
       const std::uint32_t frameNum = takeFrameNum();
-      if (picture.bandFirst > 0) appendSkippedSlice(*skip_, frameNum, 0, picture.bandFirst, payload_);
+      std::uint32_t next = 0;  // the first macroblock not written yet
       std::size_t begin = 0;
-      for (const std::size_t end : picture.sliceEnds) {
+      for (const auto& slice : picture.slices) {
+        if (slice.firstMb > next) appendSkippedSlice(*skip_, frameNum, next, slice.firstMb - next, payload_);
         constexpr std::size_t kStartCode = 4;
-        const auto slice = std::span(picture.data).subspan(begin, end - begin);
-        payload_.insert(payload_.end(), slice.begin(), slice.begin() + kStartCode);
-        if (!renumberSlice(slice.subspan(kStartCode), *skip_, frameNum, payload_))
+        const auto nal = std::span(picture.data).subspan(begin, slice.end - begin);
+        payload_.insert(payload_.end(), nal.begin(), nal.begin() + kStartCode);
+        if (!renumberSlice(nal.subspan(kStartCode), *skip_, frameNum, payload_))
           return encoderFailure("wrote a band slice that cannot be renumbered");
-        begin = end;
+        begin = slice.end;
+        next = slice.firstMb + slice.count;
       }
-      if (picture.bandEnd < skip_->macroblocks)
-        appendSkippedSlice(*skip_, frameNum, picture.bandEnd, skip_->macroblocks - picture.bandEnd, payload_);
+      if (next < skip_->macroblocks) appendSkippedSlice(*skip_, frameNum, next, skip_->macroblocks - next, payload_);
     } else {
       appendPatchedPicture(*skip_, takeFrameNum(), picture.macroblocks, picture.data, payload_);
     }

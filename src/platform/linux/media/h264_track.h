@@ -36,9 +36,9 @@ std::optional<std::string> configureEncoder(x264_param_t& p, const VideoSettings
 //   bytes they take stay within a share of the bit rate.
 // - while x264 is not coding the pictures anyway, a key picture is made of
 //   per-row slices kept until their row changes (KeyRows);
-// - changes that keep to a few rows for half a second go to an x264 of those
-//   rows' height (BandCoder), with x264 closed, until a change falls outside
-//   them or the band refuses a picture.
+// - changes that keep to a small rectangle for half a second go to an x264 of
+//   its size (BandCoder), with x264 closed, until a change falls outside it
+//   or the band refuses a picture.
 // x264 holds back the last picture or two it was given until it is given
 // another, and ours wait behind them: left alone for half a second, it is
 // drained and closed, and opened again when a picture needs it.
@@ -75,15 +75,14 @@ class H264Track {
       encoded,  // by x264
       patched,  // the picture before with `macroblocks` replaced by the samples in `data` (none: a repeat)
       rowKey,   // a key picture of rows, its slices in `data`
-      band,     // the band's slices in `data` (frame_num 0), macroblocks [bandFirst, bandEnd); the rest skipped
+      band,     // the band's `slices` in `data` (frame_num 0); the rest skipped
     };
     std::int64_t pts;
     std::int64_t index;  // counted from the first picture
     Kind kind;
     std::vector<std::uint32_t> macroblocks;
     std::vector<std::uint8_t> data;
-    std::uint32_t bandFirst = 0, bandEnd = 0;
-    std::vector<std::size_t> sliceEnds{};  // where each band slice in `data` ends
+    std::vector<CodedSlices::Slice> slices{};
   };
 
   // How many bytes raw macroblocks may take: a bucket that fills at a quarter
@@ -114,7 +113,8 @@ class H264Track {
   // a key picture. Whether it did: whether the band is open afterwards.
   std::optional<Error> watchForBand(const AVFrame& frame, std::int64_t index, const MacroblockMap* changed);
   // Queues a key picture of the band and the rows around it; the band is closed when it cannot code one.
-  std::optional<Error> queueBandKey(const AVFrame& frame, std::int64_t index);
+  std::optional<Error> queueBandPicture(const AVFrame& frame, std::int64_t index, const MacroblockMap* changed);
+  std::optional<Error> queueRowKey(const AVFrame& frame, std::int64_t index);
   void closeBand();
   std::optional<Error> closeEncoder();
   // `hints` is x264's per-macroblock map for this picture; null for none.
@@ -180,11 +180,11 @@ class H264Track {
   // alone; none when that picture may have changed everywhere.
   std::optional<MacroblockMap> lastChanged_;
   X264Ptr encoder_;
-  // While the changes stay in a band of rows, its coder; x264 is then closed.
+  // While the changes stay in a band, its coder; x264 is then closed.
   std::unique_ptr<BandCoder> band_;
-  // The rows x264's last pictures changed, and how many pictures in a row kept to them.
+  // The macroblocks x264's last pictures changed, and how many pictures in a row kept to them.
   struct BandWatch {
-    int first = 0, end = 0;
+    MacroblockArea area;
     std::int64_t pictures = 0;
   };
   BandWatch watch_;

@@ -58,23 +58,10 @@ void KeyRows::changedEverywhere() {
 }
 
 std::optional<Error> KeyRows::appendKeyPicture(const AVFrame& frame, int qp, std::vector<std::uint8_t>& out) {
-  return appendKeyRows(frame, qp, 0, rows(), true, out);
-}
-
-std::optional<Error> KeyRows::appendKeyRows(const AVFrame& frame, int qp, int first, int end, bool filterAbove,
-                                            std::vector<std::uint8_t>& out) {
-  for (int row = std::max(first, 0); row < std::min(end, rows()); ++row) {
+  for (int row = 0; row < rows(); ++row) {
     auto& slice = slices_[static_cast<std::size_t>(row)];
     if (slice.empty())
       if (auto err = codeRow(frame, row, qp)) return err;
-    if (row == first && !filterAbove && row > 0) {
-      constexpr std::size_t kStartCode = 4;
-      const auto firstMb = static_cast<std::uint32_t>(row * ((width_ + kMacroblock - 1) / kMacroblock));
-      if (!moveKeySlice(std::span(slice).subspan(kStartCode), stream_, stream_, firstMb, kIdrPicId, out,
-                        kDeblockInsideSlice))
-        return Error{EIO, "the H.264 encoder coded row " + std::to_string(row) + " in a form the stream cannot carry"};
-      continue;
-    }
     out.insert(out.end(), slice.begin(), slice.end());
   }
   return std::nullopt;

@@ -39,11 +39,6 @@ class KeyRows {
   // Appends the slices of a key picture of `frame`: rows kept as they are,
   // the others coded now at quantiser `qp`.
   std::optional<Error> appendKeyPicture(const AVFrame& frame, int qp, std::vector<std::uint8_t>& out);
-  // The slices of rows [first, end) alone. With `filterAbove` false the loop
-  // filter stays off the edge with the slice above them, which another
-  // encoder coded without it.
-  std::optional<Error> appendKeyRows(const AVFrame& frame, int qp, int first, int end, bool filterAbove,
-                                     std::vector<std::uint8_t>& out);
   int rows() const { return static_cast<int>(slices_.size()); }
 
  private:

@@ -585,6 +585,7 @@ class SliceReader {
         const int n = readBlock(lumaContext(addr, bx, by), intra16 ? 15 : 16);
         if (n < 0) return false;
         mb.luma[static_cast<std::size_t>(bx + 4 * by)] = static_cast<std::uint8_t>(n);
+        if (n > 0) mb.motion.codedBlocks |= static_cast<std::uint16_t>(1u << (bx + 4 * by));
       }
     }
     if (chromaPattern & 3)
@@ -680,21 +681,43 @@ std::optional<std::vector<MacroblockMotion>> readSliceMotion(std::span<const std
   return reader.motion();
 }
 
-std::optional<RowsRead> rowsRead(const std::vector<MacroblockMotion>& motion, int mbWidth) {
-  std::optional<RowsRead> rows;
-  if (mbWidth <= 0) return rows;
+namespace {
+
+// The luma lines a macroblock starting at line `at` reads along an axis
+// where its vector is `v` quarter samples. Six-tap luma filters reach two
+// lines before and three after; chroma's bilinear one a line after.
+LinesRead linesRead(std::int64_t at, std::int32_t v) {
+  const std::int64_t lumaFirst = at + (v >> 2) - (v & 3 ? 2 : 0);
+  const std::int64_t lumaLast = at + 15 + (v >> 2) + (v & 3 ? 3 : 0);
+  const std::int64_t chromaFirst = at / 2 + (v >> 3), chromaLast = at / 2 + 7 + (v >> 3) + (v & 7 ? 1 : 0);
+  return {std::min(lumaFirst, 2 * chromaFirst), std::max(lumaLast, 2 * chromaLast + 1)};
+}
+
+template <class Read>
+std::optional<LinesRead> overInter(const std::vector<MacroblockMotion>& motion, int mbWidth, Read read) {
+  std::optional<LinesRead> lines;
+  if (mbWidth <= 0) return lines;
   for (std::size_t addr = 0; addr < motion.size(); ++addr) {
     const MacroblockMotion& m = motion[addr];
     if (!m.inter) continue;
-    const std::int64_t y = static_cast<std::int64_t>(addr / static_cast<std::size_t>(mbWidth));
-    // Six-tap luma filters reach two rows up and three down; chroma's bilinear one a row down.
-    const std::int64_t lumaFirst = 16 * y + (m.y >> 2) - (m.y & 3 ? 2 : 0);
-    const std::int64_t lumaLast = 16 * y + 15 + (m.y >> 2) + (m.y & 3 ? 3 : 0);
-    const std::int64_t chromaFirst = 8 * y + (m.y >> 3), chromaLast = 8 * y + 7 + (m.y >> 3) + (m.y & 7 ? 1 : 0);
-    const RowsRead read{std::min(lumaFirst, 2 * chromaFirst), std::max(lumaLast, 2 * chromaLast + 1)};
-    rows = rows ? RowsRead{std::min(rows->first, read.first), std::max(rows->last, read.last)} : read;
+    const auto width = static_cast<std::size_t>(mbWidth);
+    const LinesRead r = read(static_cast<std::int64_t>(addr % width), static_cast<std::int64_t>(addr / width), m);
+    lines = lines ? LinesRead{std::min(lines->first, r.first), std::max(lines->last, r.last)} : r;
   }
-  return rows;
+  return lines;
+}
+
+}  // namespace
+
+std::optional<LinesRead> rowsRead(const std::vector<MacroblockMotion>& motion, int mbWidth) {
+  return overInter(motion, mbWidth,
+                   [](std::int64_t, std::int64_t row, const MacroblockMotion& m) { return linesRead(16 * row, m.y); });
+}
+
+std::optional<LinesRead> columnsRead(const std::vector<MacroblockMotion>& motion, int mbWidth) {
+  return overInter(motion, mbWidth, [](std::int64_t column, std::int64_t, const MacroblockMotion& m) {
+    return linesRead(16 * column, m.x);
+  });
 }
 
 }  // namespace dovrin::platform::media

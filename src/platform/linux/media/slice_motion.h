@@ -13,6 +13,8 @@ namespace dovrin::platform::media {
 struct MacroblockMotion {
   bool inter = false;         // from the reference picture, with one vector for the whole macroblock
   std::int32_t x = 0, y = 0;  // that vector, in quarter samples
+  // The luma 4 × 4 blocks with coefficients, bit bx + 4 × by: the loop filter is stronger at their edges.
+  std::uint16_t codedBlocks = 0;
   bool operator==(const MacroblockMotion&) const = default;
 };
 
@@ -27,15 +29,16 @@ struct MacroblockMotion {
 std::optional<std::vector<MacroblockMotion>> readSliceMotion(std::span<const std::uint8_t> nal,
                                                              const SkipLayout& layout, int mbWidth);
 
-// The first and last rows of the reference picture that inter prediction
-// reads, interpolation taps included, as luma rows (a chroma row counts as the
-// two luma rows it lies over); they may lie outside the picture.
-struct RowsRead {
+// The first and last rows (or columns) of the reference picture that inter
+// prediction reads, interpolation taps included, as luma rows (a chroma row
+// counts as the two luma rows it lies over); they may lie outside the picture.
+struct LinesRead {
   std::int64_t first = 0, last = 0;
-  bool operator==(const RowsRead&) const = default;
+  bool operator==(const LinesRead&) const = default;
 };
 // Over the macroblocks of `motion` (a picture `mbWidth` macroblocks wide);
 // none when none is inter.
-std::optional<RowsRead> rowsRead(const std::vector<MacroblockMotion>& motion, int mbWidth);
+std::optional<LinesRead> rowsRead(const std::vector<MacroblockMotion>& motion, int mbWidth);
+std::optional<LinesRead> columnsRead(const std::vector<MacroblockMotion>& motion, int mbWidth);
 
 }  // namespace dovrin::platform::media

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,8 +34,8 @@ constexpr int kPictures = 40;
 
 struct BandCase {
   const char* name;
-  int first, end;  // the rows that change, in macroblocks
-  int dy;          // how far the texture moves down each picture, in pixels: towards the band's edges
+  MacroblockArea changes;
+  int dx, dy;  // how far the texture moves each picture, in pixels: towards the band's edges
   // The texture fills the band's margins too, and x264 is not told where it
   // changes: its motion reaches past the band, and such a picture is refused.
   bool reachesOut = false;
@@ -65,18 +66,22 @@ Frame makeFrame() {
 }
 
 // A still desktop of stripes and gradients (so that reading past the band
-// shows), with a textured, noisy picture moving inside rows [first, end).
+// shows), with a textured, noisy picture moving inside the changed area.
 void draw(const BandCase& c, int n, AVFrame& f) {
   std::uint32_t noise = 777u + static_cast<std::uint32_t>(n) * 7919u;
   const int margin = c.reachesOut ? BandCoder::kMargin : 0;
-  const int first = std::max(c.first - margin, 0) * kMacroblock, end = std::min(c.end + margin, kRows) * kMacroblock;
+  const int top = std::max(c.changes.firstRow - margin, 0) * kMacroblock;
+  const int bottom = std::min(c.changes.endRow + margin, kRows) * kMacroblock;
+  const int left = std::max(c.changes.firstColumn - margin, 0) * kMacroblock;
+  const int right = std::min(c.changes.endColumn + margin, kColumns) * kMacroblock;
+  const auto inside = [&](int x, int y) { return y >= top && y < bottom && x >= left && x < right; };
   for (int y = 0; y < kH; ++y)
     for (int x = 0; x < kW; ++x) {
-      int value = (y / 6 % 2 ? 40 : 210) + x / 8;
-      if (y >= first && y < end) {
-        const double v = y - c.dy * n;
+      int value = (y / 6 % 2 ? 40 : 210) + (x / 5 % 2 ? 0 : 30);
+      if (inside(x, y)) {
+        const double u = x - c.dx * n, v = y - c.dy * n;
         noise = noise * 1103515245u + 12345u;
-        value = static_cast<int>(128 + 70 * std::sin(x / 6.0) * std::cos(v / 9.0) + 30 * std::sin((x + v) / 4.0)) +
+        value = static_cast<int>(128 + 70 * std::sin(u / 6.0) * std::cos(v / 9.0) + 30 * std::sin((u + v) / 4.0)) +
                 static_cast<int>(noise >> 28) - 8;
       }
       f.data[0][y * f.linesize[0] + x] = static_cast<std::uint8_t>(std::clamp(value, 0, 255));
@@ -84,10 +89,10 @@ void draw(const BandCase& c, int n, AVFrame& f) {
   for (int plane = 1; plane < 3; ++plane)
     for (int y = 0; y < kH / 2; ++y)
       for (int x = 0; x < kW / 2; ++x) {
-        const bool band = 2 * y >= first && 2 * y < end;
-        const double v = 2 * y - (band ? c.dy * n : 0);
+        const bool moving = inside(2 * x, 2 * y);
+        const double u = 2 * x - (moving ? c.dx * n : 0), v = 2 * y - (moving ? c.dy * n : 0);
         f.data[plane][y * f.linesize[plane] + x] =
-            static_cast<std::uint8_t>(128 + 60 * std::sin((plane == 1 ? x : x + v) / 7.0));
+            static_cast<std::uint8_t>(128 + 60 * std::sin((plane == 1 ? u : u + v) / 7.0));
       }
 }
 
@@ -131,46 +136,62 @@ std::vector<Bytes> decodeAll(const Bytes& headers, const std::vector<Bytes>& pic
   return out;
 }
 
-// x264's own decoding of the band as I420 rows of the whole picture, from the band's first row.
-Bytes bandDecodedByX264(const BandCoder& band) {
-  const x264_image_t& img = band.lastDecoded();
-  const int rows = (band.endRow() - band.firstRow()) * kMacroblock;
+// The samples of `area` in an I420 picture of kW × kH: luma rows, then Cb's, then Cr's.
+Bytes areaOf(const Bytes& i420, const MacroblockArea& area) {
   Bytes out;
-  for (int y = 0; y < rows; ++y)
-    out.insert(out.end(), img.plane[0] + y * img.i_stride[0], img.plane[0] + y * img.i_stride[0] + kW);
-  for (int component = 0; component < 2; ++component)
-    for (int y = 0; y < rows / 2; ++y)
-      for (int x = 0; x < kW / 2; ++x) out.push_back(img.plane[1][y * img.i_stride[1] + 2 * x + component]);
-  return out;
-}
-
-// The same rows of a decoded I420 picture.
-Bytes rowsOf(const Bytes& i420, int firstRow, int endRow) {
-  Bytes out;
-  const auto lumaFirst = static_cast<std::size_t>(firstRow * kMacroblock * kW);
-  const auto lumaEnd = static_cast<std::size_t>(endRow * kMacroblock * kW);
-  out.insert(out.end(), i420.begin() + static_cast<std::ptrdiff_t>(lumaFirst),
-             i420.begin() + static_cast<std::ptrdiff_t>(lumaEnd));
-  for (int component = 0; component < 2; ++component) {
-    const auto base = static_cast<std::size_t>(kW * kH + component * (kW / 2) * (kH / 2));
-    out.insert(out.end(), i420.begin() + static_cast<std::ptrdiff_t>(base + lumaFirst / 4),
-               i420.begin() + static_cast<std::ptrdiff_t>(base + lumaEnd / 4));
+  for (int plane = 0; plane < 3; ++plane) {
+    const int scale = plane == 0 ? kMacroblock : kMacroblock / 2, stride = plane == 0 ? kW : kW / 2;
+    const std::size_t base = plane == 0 ? 0 : static_cast<std::size_t>(kW * kH + (plane - 1) * (kW / 2) * (kH / 2));
+    for (int y = area.firstRow * scale; y < area.endRow * scale; ++y) {
+      const auto row = i420.begin() + static_cast<std::ptrdiff_t>(base + static_cast<std::size_t>(y * stride));
+      out.insert(out.end(), row + area.firstColumn * scale, row + area.endColumn * scale);
+    }
   }
   return out;
 }
 
-// The picture with every macroblock outside the band's rows taken as it was.
-Bytes outsideOf(Bytes i420, const BandCoder& band) {
-  const auto lumaFirst = static_cast<std::size_t>(band.firstRow() * kMacroblock * kW);
-  const auto lumaEnd = static_cast<std::size_t>(band.endRow() * kMacroblock * kW);
-  std::fill(i420.begin() + static_cast<std::ptrdiff_t>(lumaFirst), i420.begin() + static_cast<std::ptrdiff_t>(lumaEnd),
-            0);
-  for (int component = 0; component < 2; ++component) {
-    const auto base = static_cast<std::size_t>(kW * kH + component * (kW / 2) * (kH / 2));
-    std::fill(i420.begin() + static_cast<std::ptrdiff_t>(base + lumaFirst / 4),
-              i420.begin() + static_cast<std::ptrdiff_t>(base + lumaEnd / 4), 0);
+// The picture with `area` blanked out.
+Bytes outsideOf(Bytes i420, const MacroblockArea& area) {
+  for (int plane = 0; plane < 3; ++plane) {
+    const int scale = plane == 0 ? kMacroblock : kMacroblock / 2, stride = plane == 0 ? kW : kW / 2;
+    const std::size_t base = plane == 0 ? 0 : static_cast<std::size_t>(kW * kH + (plane - 1) * (kW / 2) * (kH / 2));
+    for (int y = area.firstRow * scale; y < area.endRow * scale; ++y) {
+      const auto row = i420.begin() + static_cast<std::ptrdiff_t>(base + static_cast<std::size_t>(y * stride));
+      std::fill(row + area.firstColumn * scale, row + area.endColumn * scale, 0);
+    }
   }
   return i420;
+}
+
+// x264's own decoding of the band, in the same order as areaOf.
+Bytes decodedByX264(const BandCoder& band) {
+  const x264_image_t& img = band.lastDecoded();
+  const MacroblockArea& a = band.area();
+  const int width = (a.endColumn - a.firstColumn) * kMacroblock, height = (a.endRow - a.firstRow) * kMacroblock;
+  Bytes out;
+  for (int y = 0; y < height; ++y)
+    out.insert(out.end(), img.plane[0] + y * img.i_stride[0], img.plane[0] + y * img.i_stride[0] + width);
+  for (int component = 0; component < 2; ++component)
+    for (int y = 0; y < height / 2; ++y)
+      for (int x = 0; x < width / 2; ++x) out.push_back(img.plane[1][y * img.i_stride[1] + 2 * x + component]);
+  return out;
+}
+
+// The band's slices in a P picture of frame `frameNum`, the rest skipped, as the track writes them.
+Bytes pictureOf(const CodedSlices& coded, const SkipLayout& layout, std::uint32_t frameNum) {
+  Bytes picture;
+  std::uint32_t next = 0;
+  std::size_t begin = 0;
+  for (const auto& slice : coded.slices) {
+    if (slice.firstMb > next) appendSkippedSlice(layout, frameNum, next, slice.firstMb - next, picture);
+    const auto nal = std::span(coded.annexB).subspan(begin, slice.end - begin);
+    picture.insert(picture.end(), nal.begin(), nal.begin() + 4);
+    EXPECT_TRUE(renumberSlice(nal.subspan(4), layout, frameNum, picture));
+    begin = slice.end;
+    next = slice.firstMb + slice.count;
+  }
+  if (next < layout.macroblocks) appendSkippedSlice(layout, frameNum, next, layout.macroblocks - next, picture);
+  return picture;
 }
 
 class BandSlices : public ::testing::TestWithParam<BandCase> {};
@@ -187,62 +208,67 @@ TEST_P(BandSlices, DecodeToWhatTheBandsCoderDecodedAndLeaveTheRestAlone) {
   const auto layout = readSkipLayout(headers->parameterSets);
   ASSERT_TRUE(layout);
   auto keyRows = KeyRows::open(settings(), tuning, *layout);
-  auto band = BandCoder::open(settings(), tuning, *layout, c.first, c.end);
+  auto band = BandCoder::open(settings(), tuning, *layout, c.changes);
   ASSERT_TRUE(keyRows && band);
+  const MacroblockArea& area = band->area();
 
+  // A key picture, the band's pictures, a key picture half way (after which
+  // the band starts again) and more of the band's.
+  constexpr int kKeyAgain = kPictures / 2;
   Frame frame = makeFrame();
   ASSERT_TRUE(frame);
-  draw(c, 0, *frame);
-  std::vector<Bytes> pictures(1), byX264;
-  ASSERT_FALSE(keyRows->appendKeyRows(*frame, 26, 0, band->firstRow(), true, pictures[0]));
-  const auto key = band->codeKey(*frame, KeyRows::kIdrPicId);
-  ASSERT_TRUE(key);
-  pictures[0].insert(pictures[0].end(), key->begin(), key->end());
-  ASSERT_FALSE(keyRows->appendKeyRows(*frame, 26, band->endRow(), kRows, false, pictures[0]));
-  byX264.push_back(bandDecodedByX264(*band));
-
-  const auto changed =
-      MacroblockMap::touchedBy({{0, c.first * kMacroblock, kW, (c.end - c.first) * kMacroblock}}, kW, kH);
+  std::vector<Bytes> pictures;
+  std::vector<std::optional<Bytes>> byX264;  // none for key pictures
+  std::vector<std::size_t> lastKey;
+  const auto changed = MacroblockMap::touchedBy({{c.changes.firstColumn * kMacroblock, c.changes.firstRow * kMacroblock,
+                                                  (c.changes.endColumn - c.changes.firstColumn) * kMacroblock,
+                                                  (c.changes.endRow - c.changes.firstRow) * kMacroblock}},
+                                                kW, kH);
   int refused = 0;
-  for (int n = 1; n < kPictures; ++n) {
+  for (int n = 0; n < kPictures; ++n) {
     draw(c, n, *frame);
-    const auto slices = band->codeInter(*frame, c.reachesOut ? nullptr : &changed);
-    if (!slices) {  // the track leaves the band here: nothing after it comes from this coder
+    if (n == 0 || n == kKeyAgain) {
+      ASSERT_FALSE(keyRows->appendKeyPicture(*frame, 26, pictures.emplace_back()));
+      byX264.emplace_back();
+      lastKey.push_back(pictures.size() - 1);
+      if (n > 0) band->refresh();
+      continue;
+    }
+    const auto coded = band->code(*frame, c.reachesOut ? nullptr : &changed);
+    if (!coded) {  // the track leaves the band here: nothing after it comes from this coder
       ++refused;
       break;
     }
-    EXPECT_GT(slices->ends.size(), 1u) << "slices of a few rows each";
-    const auto frameNum = static_cast<std::uint32_t>(n);
-    Bytes& picture = pictures.emplace_back();
-    if (band->firstMacroblock() > 0) appendSkippedSlice(*layout, frameNum, 0, band->firstMacroblock(), picture);
-    std::size_t begin = 0;
-    for (const std::size_t end : slices->ends) {
-      const auto slice = std::span(slices->annexB).subspan(begin, end - begin);
-      picture.insert(picture.end(), slice.begin(), slice.begin() + 4);
-      ASSERT_TRUE(renumberSlice(slice.subspan(4), *layout, frameNum, picture));
-      begin = end;
-    }
-    const std::uint32_t bandEnd = band->firstMacroblock() + band->macroblocks();
-    if (bandEnd < layout->macroblocks)
-      appendSkippedSlice(*layout, frameNum, bandEnd, layout->macroblocks - bandEnd, picture);
-    byX264.push_back(bandDecodedByX264(*band));
+    pictures.push_back(pictureOf(*coded, *layout, static_cast<std::uint32_t>(pictures.size() - lastKey.back())));
+    byX264.push_back(decodedByX264(*band));
+    lastKey.push_back(lastKey.back());
   }
   EXPECT_EQ(refused, c.reachesOut ? 1 : 0);
 
   const auto decoded = decodeAll(headers->parameterSets, pictures);
   ASSERT_EQ(decoded.size(), pictures.size());
   for (std::size_t n = 0; n < decoded.size(); ++n) {
-    EXPECT_EQ(rowsOf(decoded[n], band->firstRow(), band->endRow()), byX264[n]) << "picture " << n;
-    EXPECT_EQ(outsideOf(decoded[n], *band), outsideOf(decoded[0], *band)) << "picture " << n;
+    if (byX264[n]) {
+      EXPECT_EQ(areaOf(decoded[n], area), *byX264[n]) << "picture " << n;
+    }
+    EXPECT_EQ(outsideOf(decoded[n], area), outsideOf(decoded[lastKey[n]], area)) << "picture " << n;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bands, BandSlices,
-                         ::testing::Values(BandCase{"Middle", 12, 18, 3}, BandCase{"MovingUp", 10, 20, -5},
-                                           BandCase{"AtTheTop", 0, 6, 4}, BandCase{"AtTheBottom", 24, 30, 4},
-                                           BandCase{"TallerThanItsSlices", 6, 22, 2},
-                                           BandCase{"ReachingUp", 12, 18, 4, true},
-                                           BandCase{"ReachingDown", 12, 18, -4, true}),
+                         ::testing::Values(BandCase{"Rows", {12, 18, 0, kColumns}, 0, 3},
+                                           BandCase{"RowsMovingUp", {10, 20, 0, kColumns}, 0, -5},
+                                           BandCase{"RowsAtTheTop", {0, 6, 0, kColumns}, 0, 4},
+                                           BandCase{"RowsAtTheBottom", {24, 30, 0, kColumns}, 0, 4},
+                                           BandCase{"RowsTallerThanTheirSlices", {6, 22, 0, kColumns}, 0, 2},
+                                           BandCase{"Window", {10, 20, 8, 13}, 2, 3},
+                                           BandCase{"WindowMovingLeft", {10, 20, 8, 13}, -4, -1},
+                                           BandCase{"WindowAtTheLeft", {10, 16, 0, 6}, 3, 1},
+                                           BandCase{"WindowAtTheRight", {10, 16, 14, kColumns}, -3, 2},
+                                           BandCase{"ReachingUp", {12, 18, 0, kColumns}, 0, 4, true},
+                                           BandCase{"ReachingDown", {12, 18, 0, kColumns}, 0, -4, true},
+                                           BandCase{"ReachingLeft", {10, 20, 8, 13}, 4, 0, true},
+                                           BandCase{"ReachingRight", {10, 20, 8, 13}, -4, 0, true}),
                          test::CaseName());
 
 }  // namespace

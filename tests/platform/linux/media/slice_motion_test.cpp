@@ -204,7 +204,9 @@ TEST_P(SliceMotion, MatchesWhatTheDecoderReports) {
     ASSERT_TRUE(read) << "picture " << n;
     ASSERT_EQ(read->size(), decoded[n].size());
     for (std::size_t a = 0; a < read->size(); ++a) {
-      ASSERT_EQ((*read)[a], decoded[n][a]) << "picture " << n << " macroblock " << a;
+      MacroblockMotion vector = (*read)[a];
+      vector.codedBlocks = 0;  // the decoder does not tell
+      ASSERT_EQ(vector, decoded[n][a]) << "picture " << n << " macroblock " << a;
       inter += (*read)[a].inter;
     }
   }
@@ -221,28 +223,34 @@ INSTANTIATE_TEST_SUITE_P(Streams, SliceMotion,
 struct ReachCase {
   const char* name;
   std::vector<MacroblockMotion> motion;  // a picture two macroblocks wide
-  std::optional<RowsRead> rows;
+  std::optional<LinesRead> rows;
+  std::optional<LinesRead> columns;
 };
 
 class Reach : public testing::TestWithParam<ReachCase> {};
 
 // Catches a filter reach left out or a vector rounded the wrong way, which
-// would let prediction read rows it was thought not to.
-TEST_P(Reach, CoversEveryRowPredictionReads) {
+// would let prediction read rows or columns it was thought not to.
+TEST_P(Reach, CoversEveryLinePredictionReads) {
   EXPECT_EQ(rowsRead(GetParam().motion, 2), GetParam().rows);
+  EXPECT_EQ(columnsRead(GetParam().motion, 2), GetParam().columns);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Reach,
-    testing::Values(ReachCase{"NoInter", {{}, {}}, std::nullopt},
-                    ReachCase{"StillCopiesItsOwnRows", {{true, 0, 0}, {}, {true, 0, 0}}, RowsRead{0, 31}},
-                    ReachCase{"WholeSamplesUp", {{}, {}, {true, 0, -64}}, RowsRead{0, 15}},
+    testing::Values(ReachCase{"NoInter", {{}, {}}, std::nullopt, std::nullopt},
+                    ReachCase{
+                        "StillCopiesItsOwnRows", {{true, 0, 0}, {}, {true, 0, 0}}, LinesRead{0, 31}, LinesRead{0, 15}},
+                    ReachCase{"WholeSamplesUp", {{}, {}, {true, 0, -64}}, LinesRead{0, 15}, LinesRead{0, 15}},
                     // A quarter sample up: six luma taps from two rows above; chroma's eighth reaches a row below.
-                    ReachCase{"QuarterUp", {{true, 0, -1}}, RowsRead{-3, 17}},
-                    ReachCase{"HalfDown", {{true, 0, 2}}, RowsRead{-2, 18}},
+                    ReachCase{"QuarterUp", {{true, 0, -1}}, LinesRead{-3, 17}, LinesRead{0, 15}},
+                    ReachCase{"HalfDown", {{true, 0, 2}}, LinesRead{-2, 18}, LinesRead{0, 15}},
                     // Two whole luma samples are one whole chroma sample: no taps at all.
-                    ReachCase{"TwoWholeDown", {{true, 3, 8}}, RowsRead{2, 17}},
-                    ReachCase{"OneWholeDownIsHalfAChromaSample", {{true, 0, 4}}, RowsRead{0, 17}}),
+                    ReachCase{"TwoWholeDown", {{true, 3, 8}}, LinesRead{2, 17}, LinesRead{-2, 18}},
+                    ReachCase{"OneWholeDownIsHalfAChromaSample", {{true, 0, 4}}, LinesRead{0, 17}, LinesRead{0, 15}},
+                    // The second column: a quarter sample left reaches into the first.
+                    ReachCase{"QuarterLeftOfTheSecondColumn", {{}, {true, -1, 0}}, LinesRead{0, 15}, LinesRead{13, 33}},
+                    ReachCase{"WholeRightOfTheSecondColumn", {{}, {true, 8, 0}}, LinesRead{0, 15}, LinesRead{18, 33}}),
     test::CaseName());
 
 }  // namespace
