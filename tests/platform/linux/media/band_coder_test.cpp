@@ -39,6 +39,7 @@ struct BandCase {
   // The texture fills the band's margins too, and x264 is not told where it
   // changes: its motion reaches past the band, and such a picture is refused.
   bool reachesOut = false;
+  int cut = 0;  // from this picture on, another picture moves there (a cut in a film)
 };
 
 VideoSettings settings() {
@@ -83,6 +84,7 @@ void draw(const BandCase& c, int n, AVFrame& f) {
         noise = noise * 1103515245u + 12345u;
         value = static_cast<int>(128 + 70 * std::sin(u / 6.0) * std::cos(v / 9.0) + 30 * std::sin((u + v) / 4.0)) +
                 static_cast<int>(noise >> 28) - 8;
+        if (c.cut && n >= c.cut) value = (x * 7 + y * 13) % 97 + (x / 9 + y / 5) % 2 * 120;
       }
       f.data[0][y * f.linesize[0] + x] = static_cast<std::uint8_t>(std::clamp(value, 0, 255));
     }
@@ -268,7 +270,8 @@ INSTANTIATE_TEST_SUITE_P(Bands, BandSlices,
                                            BandCase{"ReachingUp", {12, 18, 0, kColumns}, 0, 4, true},
                                            BandCase{"ReachingDown", {12, 18, 0, kColumns}, 0, -4, true},
                                            BandCase{"ReachingLeft", {10, 20, 8, 13}, 4, 0, true},
-                                           BandCase{"ReachingRight", {10, 20, 8, 13}, -4, 0, true}),
+                                           BandCase{"ReachingRight", {10, 20, 8, 13}, -4, 0, true},
+                                           BandCase{"CutInAWindow", {6, 24, 5, 16}, 2, 1, false, 8}),
                          test::CaseName());
 
 }  // namespace
