@@ -40,6 +40,10 @@ struct BandCase {
   // changes: its motion reaches past the band, and such a picture is refused.
   bool reachesOut = false;
   int cut = 0;  // from this picture on, another picture moves there (a cut in a film)
+  // x264 is not told where it changes: it codes the still margins afresh
+  // when its quantiser drops, and their coefficients set the loop filter
+  // going over the band's left edge; such a picture is refused.
+  bool unhinted = false;
 };
 
 VideoSettings settings() {
@@ -236,7 +240,7 @@ TEST_P(BandSlices, DecodeToWhatTheBandsCoderDecodedAndLeaveTheRestAlone) {
       if (n > 0) band->refresh();
       continue;
     }
-    const auto coded = band->code(*frame, c.reachesOut ? nullptr : &changed);
+    const auto coded = band->code(*frame, c.reachesOut || c.unhinted ? nullptr : &changed);
     if (!coded) {  // the track leaves the band here: nothing after it comes from this coder
       ++refused;
       break;
@@ -245,7 +249,7 @@ TEST_P(BandSlices, DecodeToWhatTheBandsCoderDecodedAndLeaveTheRestAlone) {
     byX264.push_back(decodedByX264(*band));
     lastKey.push_back(lastKey.back());
   }
-  EXPECT_EQ(refused, c.reachesOut ? 1 : 0);
+  EXPECT_EQ(refused, c.reachesOut || c.unhinted ? 1 : 0);
 
   const auto decoded = decodeAll(headers->parameterSets, pictures);
   ASSERT_EQ(decoded.size(), pictures.size());
@@ -271,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(Bands, BandSlices,
                                            BandCase{"ReachingDown", {12, 18, 0, kColumns}, 0, -4, true},
                                            BandCase{"ReachingLeft", {10, 20, 8, 13}, 4, 0, true},
                                            BandCase{"ReachingRight", {10, 20, 8, 13}, -4, 0, true},
-                                           BandCase{"CutInAWindow", {6, 24, 5, 16}, 2, 1, false, 8}),
+                                           BandCase{"CutInAWindow", {6, 24, 5, 16}, 2, 1, false, 8},
+                                           BandCase{"WindowUnhinted", {10, 20, 8, 13}, 2, 3, false, 0, true}),
                          test::CaseName());
 
 }  // namespace
