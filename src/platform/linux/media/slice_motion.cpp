@@ -315,22 +315,22 @@ struct Tables {
   std::array<VlcTable, 7> runBefore;
 
   Tables() {
-    for (std::size_t t = 0; t < coeffToken.size(); ++t)
+    for (std::size_t t = 0; t < coeffToken.size(); ++t) {
       for (const auto& c : kCoeffTokens[t])
         if (c.bits) coeffToken[t].add(c.bits, static_cast<std::uint16_t>(c.totalCoeff * 4 + c.trailingOnes));
+      coeffToken[t].build();
+    }
     fill(totalZeros, kTotalZeros);
     fill(totalZerosChromaDc, kTotalZerosChromaDc);
     fill(runBefore, kRunBefore);
-    for (auto& t : coeffToken) t.build();
-    for (auto& t : totalZeros) t.build();
-    for (auto& t : totalZerosChromaDc) t.build();
-    for (auto& t : runBefore) t.build();
   }
   template <std::size_t N, std::size_t M>
   static void fill(std::array<VlcTable, N>& tables, const char* const (&codes)[N][M]) {
-    for (std::size_t t = 0; t < N; ++t)
+    for (std::size_t t = 0; t < N; ++t) {
       for (std::size_t v = 0; v < M; ++v)
         if (codes[t][v]) tables[t].add(codes[t][v], static_cast<std::uint16_t>(v));
+      tables[t].build();
+    }
   }
 };
 

@@ -56,13 +56,8 @@ VideoSettings settings() {
   return s;
 }
 
-struct FrameDeleterForTest {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using Frame = std::unique_ptr<AVFrame, FrameDeleterForTest>;
-
-Frame makeFrame() {
-  Frame f(av_frame_alloc());
+FramePtr makeFrame() {
+  FramePtr f(av_frame_alloc());
   f->format = AV_PIX_FMT_YUV420P;
   f->width = kW;
   f->height = kH;
@@ -117,7 +112,7 @@ std::vector<Bytes> decodeAll(const Bytes& headers, const std::vector<Bytes>& pic
   ctx->thread_count = 1;
   if (avcodec_open2(ctx.get(), ctx->codec, nullptr) < 0) return out;
   std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-  Frame frame(av_frame_alloc());
+  FramePtr frame(av_frame_alloc());
   const auto receive = [&] {
     while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
       Bytes i420;
@@ -142,30 +137,29 @@ std::vector<Bytes> decodeAll(const Bytes& headers, const std::vector<Bytes>& pic
   return out;
 }
 
-// The samples of `area` in an I420 picture of kW × kH: luma rows, then Cb's, then Cr's.
-Bytes areaOf(const Bytes& i420, const MacroblockArea& area) {
-  Bytes out;
+// Calls `visit` with each row of `area` in an I420 picture of kW × kH: luma rows, then Cb's, then Cr's.
+template <class Visit>
+void eachRowOf(Bytes& i420, const MacroblockArea& area, Visit visit) {
   for (int plane = 0; plane < 3; ++plane) {
     const int scale = plane == 0 ? kMacroblock : kMacroblock / 2, stride = plane == 0 ? kW : kW / 2;
     const std::size_t base = plane == 0 ? 0 : static_cast<std::size_t>(kW * kH + (plane - 1) * (kW / 2) * (kH / 2));
     for (int y = area.firstRow * scale; y < area.endRow * scale; ++y) {
       const auto row = i420.begin() + static_cast<std::ptrdiff_t>(base + static_cast<std::size_t>(y * stride));
-      out.insert(out.end(), row + area.firstColumn * scale, row + area.endColumn * scale);
+      visit(row + area.firstColumn * scale, row + area.endColumn * scale);
     }
   }
+}
+
+// The samples of `area`, in eachRowOf's order.
+Bytes areaOf(Bytes i420, const MacroblockArea& area) {
+  Bytes out;
+  eachRowOf(i420, area, [&](auto begin, auto end) { out.insert(out.end(), begin, end); });
   return out;
 }
 
 // The picture with `area` blanked out.
 Bytes outsideOf(Bytes i420, const MacroblockArea& area) {
-  for (int plane = 0; plane < 3; ++plane) {
-    const int scale = plane == 0 ? kMacroblock : kMacroblock / 2, stride = plane == 0 ? kW : kW / 2;
-    const std::size_t base = plane == 0 ? 0 : static_cast<std::size_t>(kW * kH + (plane - 1) * (kW / 2) * (kH / 2));
-    for (int y = area.firstRow * scale; y < area.endRow * scale; ++y) {
-      const auto row = i420.begin() + static_cast<std::ptrdiff_t>(base + static_cast<std::size_t>(y * stride));
-      std::fill(row + area.firstColumn * scale, row + area.endColumn * scale, 0);
-    }
-  }
+  eachRowOf(i420, area, [](auto begin, auto end) { std::fill(begin, end, 0); });
   return i420;
 }
 
@@ -221,7 +215,7 @@ TEST_P(BandSlices, DecodeToWhatTheBandsCoderDecodedAndLeaveTheRestAlone) {
   // A key picture, the band's pictures, a key picture half way (after which
   // the band starts again) and more of the band's.
   constexpr int kKeyAgain = kPictures / 2;
-  Frame frame = makeFrame();
+  FramePtr frame = makeFrame();
   ASSERT_TRUE(frame);
   std::vector<Bytes> pictures;
   std::vector<std::optional<Bytes>> byX264;  // none for key pictures
