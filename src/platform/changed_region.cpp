@@ -144,10 +144,22 @@ std::vector<PixelRect> scaleRects(const std::vector<PixelRect>& rects, std::int6
   return out;
 }
 
+std::optional<std::vector<PixelRect>> changedAfter(const std::vector<PictureDelta>& deltas, std::uint64_t newest,
+                                                   std::uint64_t held) {
+  if (held == 0) return std::nullopt;  // pictures are numbered from 1
+  if (held == newest) return std::vector<PixelRect>{};
+  if (held > newest || deltas.empty() || deltas.back().picture != newest || held + 1 < deltas.front().picture)
+    return std::nullopt;
+  std::vector<PixelRect> out;
+  for (const auto& d : deltas)
+    if (d.picture > held) out.insert(out.end(), d.rects.begin(), d.rects.end());
+  return out;
+}
+
 PictureStamp scaledStamp(const PictureStamp& stamp, std::int64_t width, std::int64_t height, std::int64_t toWidth,
                          std::int64_t toHeight) {
   PictureStamp out = stamp;
-  if (out.changes) out.changes->rects = scaleRects(out.changes->rects, width, height, toWidth, toHeight);
+  for (auto& delta : out.changes) delta.rects = scaleRects(delta.rects, width, height, toWidth, toHeight);
   return out;
 }
 

@@ -15,23 +15,38 @@ struct PixelRect {
   bool operator==(const PixelRect&) const = default;
 };
 
-// What changed in a picture since an earlier picture of the same producer:
-// every pixel outside `rects` is the same as in picture `since`.
-struct ChangedSince {
-  std::uint64_t since = 0;
+// What one picture changed from the picture before it: every pixel outside
+// `rects` is the same in both.
+struct PictureDelta {
+  std::uint64_t picture = 0;
   std::vector<PixelRect> rects;
+  bool operator==(const PictureDelta&) const = default;
 };
 
+// What changed after picture `held` up to picture `newest`, from the deltas of
+// consecutive pictures ending with `newest`, oldest first: empty when `held`
+// is `newest`, none when the deltas do not reach back to it.
+std::optional<std::vector<PixelRect>> changedAfter(const std::vector<PictureDelta>& deltas, std::uint64_t newest,
+                                                   std::uint64_t held);
+
 // Which picture of which producer a buffer holds. A producer that knows what
-// changed says so, and a consumer that kept picture `changes->since` may then
-// redo only those areas. Without `changes`, everything may have changed.
+// changed says so, and a consumer that kept an earlier picture may then redo
+// only those areas.
 struct PictureStamp {
   std::uint64_t producer = 0;  // 0: unknown, and no two buffers count as the same picture
   std::uint64_t picture = 0;   // numbered by the producer, rising
   // The size the producer made it at: a copy drawn at another size keeps it,
   // so pictures of one producer made at different sizes never count as alike.
   std::int64_t madeWidth = 0, madeHeight = 0;
-  std::optional<ChangedSince> changes;
+  // The deltas of this picture and of a few before it, oldest first, so that
+  // a consumer that passed over some pictures still knows what changed since
+  // the one it kept. Empty: everything may have changed.
+  std::vector<PictureDelta> changes;
+
+  // What changed since picture `held` of the same producer; none when not known.
+  std::optional<std::vector<PixelRect>> changedSince(std::uint64_t held) const {
+    return changedAfter(changes, picture, held);
+  }
 };
 
 // The stamp of a picture drawn from one of `width` × `height` with `stamp` at

@@ -37,9 +37,11 @@ bool I420Converter::samePicture(const PixelBufferRef& buffer) const {
          s.madeHeight == lastStamp_.madeHeight;
 }
 
-bool I420Converter::followsLast(const PictureStamp& s) const {
-  return s.changes && s.producer != 0 && s.producer == lastStamp_.producer && s.changes->since == lastStamp_.picture &&
-         s.madeWidth == lastStamp_.madeWidth && s.madeHeight == lastStamp_.madeHeight;
+std::optional<std::vector<PixelRect>> I420Converter::changedSinceLast(const PictureStamp& s) const {
+  if (s.producer == 0 || s.producer != lastStamp_.producer || s.madeWidth != lastStamp_.madeWidth ||
+      s.madeHeight != lastStamp_.madeHeight)
+    return std::nullopt;
+  return s.changedSince(lastStamp_.picture);
 }
 
 I420Converter::Converted I420Converter::convert(const PixelBufferRef& buffer, std::int64_t pts) {
@@ -47,15 +49,16 @@ I420Converter::Converted I420Converter::convert(const PixelBufferRef& buffer, st
   std::shared_ptr<const MacroblockMap> changed;
   if (!repeat) {
     const PictureStamp& stamp = buffer->stamp();
-    if (lastFrame_ && followsLast(stamp)) {
-      auto map = std::make_shared<const MacroblockMap>(MacroblockMap::touchedBy(stamp.changes->rects, width_, height_));
+    auto rects = lastFrame_ ? changedSinceLast(stamp) : std::nullopt;
+    if (rects) {
+      auto map = std::make_shared<const MacroblockMap>(MacroblockMap::touchedBy(*rects, width_, height_));
       lastFrame_ = convertChanged(*buffer, *map);
       changed = std::move(map);
     } else {
       lastFrame_ = convertAfresh(*buffer);
     }
     lastSource_ = lastFrame_ ? buffer : nullptr;
-    lastStamp_ = {stamp.producer, stamp.picture, stamp.madeWidth, stamp.madeHeight, std::nullopt};
+    lastStamp_ = {stamp.producer, stamp.picture, stamp.madeWidth, stamp.madeHeight, {}};
   }
   if (!lastFrame_) return {};
   FramePtr frame = referTo(*lastFrame_, pts);

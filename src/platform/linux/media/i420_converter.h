@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "platform/linux/media/av_handles.h"
 #include "platform/linux/media/macroblocks.h"
@@ -35,7 +37,8 @@ class I420Converter {
 
  private:
   bool samePicture(const PixelBufferRef& buffer) const;
-  bool followsLast(const PictureStamp& stamp) const;
+  // What changed since the picture converted last; none when not known.
+  std::optional<std::vector<PixelRect>> changedSinceLast(const PictureStamp& stamp) const;
   FramePtr blankFrame();
   FramePtr convertAfresh(const PixelBuffer& buffer);
   // The last frame with the macroblocks of `changed` converted from `buffer`:

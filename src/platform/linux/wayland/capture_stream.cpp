@@ -188,12 +188,12 @@ void CaptureStream::frameArrived(const SourceImage& image) {
   if (!out) return;  // every buffer is still held downstream; the next picture comes soon
   copyFrame(image, area, *out);
   ++picture_;
-  PictureStamp stamp{producer_, picture_, out->width(), out->height(), std::nullopt};
   const bool sameCut = area.x == lastArea_.x && area.y == lastArea_.y && area.width == lastArea_.width &&
                        area.height == lastArea_.height;
-  if (damage_ && sameCut && picture_ > 1)
-    stamp.changes = ChangedSince{picture_ - 1, damageInPicture(*damage_, area, out->width(), out->height())};
-  out->setStamp(std::move(stamp));
+  std::optional<std::vector<PixelRect>> changed;
+  if (damage_ && sameCut && picture_ > 1) changed = damageInPicture(*damage_, area, out->width(), out->height());
+  history_.add(picture_, std::move(changed));
+  out->setStamp(history_.stamp(producer_, out->width(), out->height()));
   lastArea_ = area;
   damage_.emplace();
   deliver(completeSample(std::move(out)));

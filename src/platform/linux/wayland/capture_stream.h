@@ -15,6 +15,7 @@
 #include "platform/linux/wayland/portal.h"
 #include "platform/linux/wayland/token_store.h"
 #include "platform/output_slot.h"
+#include "platform/picture_history.h"
 #include "platform/screen.h"
 
 namespace dovrin::platform::wayland {
@@ -74,7 +75,8 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   std::vector<PixelBufferRef> pool_;
   const std::uint64_t producer_ = newPictureProducer();
   std::uint64_t picture_ = 0;  // the number of the last picture delivered
-  PixelArea lastArea_;         // the part of the image it was copied from
+  PictureHistory history_{PictureHistory::kStampedDeltas};
+  PixelArea lastArea_;  // the part of the image it was copied from
   // What changed since that picture, in image pixels; none when unknown.
   std::optional<std::vector<PixelArea>> damage_;
 };

@@ -466,10 +466,8 @@ bool CaptureStream::readChanged(xcb_drawable_t drawable, Area source, const Fram
 
 void CaptureStream::deliverPicture(FramePool::Lease lease, std::optional<std::vector<PixelRect>> changed) {
   ++picture_;
-  PictureStamp stamp{producer_, picture_, lease.buffer->width(), lease.buffer->height(), std::nullopt};
-  if (changed) stamp.changes = ChangedSince{picture_ - 1, *changed};
-  lease.buffer->setStamp(std::move(stamp));
   history_.add(picture_, std::move(changed));
+  lease.buffer->setStamp(history_.stamp(producer_, lease.buffer->width(), lease.buffer->height()));
   held_[lease.slot] = picture_;
   previous_ = lease.buffer;
   Sample sample = statusSample(FrameStatus::complete);

@@ -14,10 +14,10 @@
 #include "platform/linux/x11/frame_pool.h"
 #include "platform/linux/x11/geometry.h"
 #include "platform/linux/x11/notices.h"
-#include "platform/linux/x11/picture_history.h"
 #include "platform/linux/x11/scene.h"
 #include "platform/linux/x11/shared_memory.h"
 #include "platform/output_slot.h"
+#include "platform/picture_history.h"
 #include "platform/screen.h"
 
 namespace dovrin::platform::x11 {

@@ -76,7 +76,7 @@ PixelBufferRef noise(std::int64_t w, std::int64_t h, unsigned seed) {
   return b;
 }
 
-PixelBufferRef stamped(PixelBufferRef b, std::uint64_t picture, std::optional<ChangedSince> changes) {
+PixelBufferRef stamped(PixelBufferRef b, std::uint64_t picture, std::vector<PictureDelta> changes) {
   b->setStamp({7, picture, b->width(), b->height(), std::move(changes)});
   return b;
 }
@@ -95,7 +95,16 @@ struct PartialCase {
   const char* name;
   std::vector<PixelRect> changed;
   bool previousStillHeld;  // the encoder's queue still holds the frame before
+  // Changed by a picture in between that was never converted (a writer behind passes pictures over).
+  std::optional<std::vector<PixelRect>> passedOver;
 };
+
+void copyAreas(const PixelBuffer& from, PixelBuffer& to, const std::vector<PixelRect>& areas) {
+  for (const auto& r : areas)
+    for (std::int64_t y = r.y; y < r.bottom(); ++y)
+      std::memcpy(to.baseAddress() + y * to.bytesPerRow() + r.x * 4,
+                  from.baseAddress() + y * from.bytesPerRow() + r.x * 4, static_cast<std::size_t>(r.width * 4));
+}
 
 class PartialConversion : public testing::TestWithParam<PartialCase> {};
 
@@ -105,15 +114,18 @@ class PartialConversion : public testing::TestWithParam<PartialCase> {};
 TEST_P(PartialConversion, EqualsAWholeConversion) {
   const auto& c = GetParam();
   constexpr int w = 200, h = 120;
-  const auto first = stamped(noise(w, h, 1), 1, std::nullopt);
+  const auto first = stamped(noise(w, h, 1), 1, {});
   auto second = noise(w, h, 2);
   std::memcpy(second->baseAddress(), first->baseAddress(), first->byteSize());
-  const auto other = noise(w, h, 3);
-  for (const auto& r : c.changed)
-    for (std::int64_t y = r.y; y < r.bottom(); ++y)
-      std::memcpy(second->baseAddress() + y * second->bytesPerRow() + r.x * 4,
-                  other->baseAddress() + y * other->bytesPerRow() + r.x * 4, static_cast<std::size_t>(r.width * 4));
-  second = stamped(second, 2, ChangedSince{1, c.changed});
+  std::vector<PictureDelta> deltas;
+  if (c.passedOver) {
+    copyAreas(*noise(w, h, 4), *second, *c.passedOver);
+    deltas.push_back({2, *c.passedOver});
+  }
+  copyAreas(*noise(w, h, 3), *second, c.changed);
+  const std::uint64_t picture = c.passedOver ? 3 : 2;
+  deltas.push_back({picture, c.changed});
+  second = stamped(second, picture, std::move(deltas));
 
   I420Converter partial(w, h);
   auto held = partial.convert(first, 0);
@@ -142,21 +154,26 @@ TEST_P(PartialConversion, EqualsAWholeConversion) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PartialConversion,
-    testing::Values(PartialCase{"SmallInPlace", {{33, 17, 3, 5}}, false},
-                    PartialCase{"SmallIntoACopy", {{33, 17, 3, 5}}, true},
-                    PartialCase{"EdgesAndCorners", {{0, 0, 1, 1}, {199, 119, 1, 1}, {190, 0, 10, 3}}, false},
-                    PartialCase{"ManyRowsAndNone", {{5, 5, 150, 100}}, true}, PartialCase{"NothingChanged", {}, false}),
+    testing::Values(PartialCase{"SmallInPlace", {{33, 17, 3, 5}}, false, std::nullopt},
+                    PartialCase{"SmallIntoACopy", {{33, 17, 3, 5}}, true, std::nullopt},
+                    PartialCase{
+                        "EdgesAndCorners", {{0, 0, 1, 1}, {199, 119, 1, 1}, {190, 0, 10, 3}}, false, std::nullopt},
+                    PartialCase{"ManyRowsAndNone", {{5, 5, 150, 100}}, true, std::nullopt},
+                    PartialCase{"NothingChanged", {}, false, std::nullopt},
+                    PartialCase{"AfterAPassedOverPicture", {{33, 17, 3, 5}}, false, {{{120, 64, 40, 20}}}},
+                    PartialCase{"OnlyAPassedOverPictureChanged", {}, true, {{{0, 100, 200, 20}}}}),
     test::CaseName());
 
 // Catches a picture whose changes are measured against another picture than
 // the one converted last being converted only in part.
 TEST(PartialConversion, OnlyFollowsThePictureConvertedLast) {
   I420Converter converter(64, 32);
-  ASSERT_TRUE(converter.convert(stamped(noise(64, 32, 1), 1, std::nullopt), 0).frame);
-  const auto skipped = converter.convert(stamped(noise(64, 32, 2), 3, ChangedSince{2, {}}), 1);
+  ASSERT_TRUE(converter.convert(stamped(noise(64, 32, 1), 1, {}), 0).frame);
+  // Picture 2 was passed over, and this one does not say what it changed.
+  const auto skipped = converter.convert(stamped(noise(64, 32, 2), 3, {{3, {}}}), 1);
   EXPECT_FALSE(skipped.changed);
   converter.forget();
-  const auto forgotten = converter.convert(stamped(noise(64, 32, 3), 4, ChangedSince{3, {}}), 2);
+  const auto forgotten = converter.convert(stamped(noise(64, 32, 3), 4, {{4, {}}}), 2);
   EXPECT_FALSE(forgotten.changed);
 }
 
@@ -175,12 +192,12 @@ TEST(ScaledChanges, CoverEveryPixelThatDiffers) {
       const PixelRect c = clipRect(changed, s.fromW, s.fromH);
       for (std::int64_t y = c.y; y < c.bottom(); ++y)
         for (std::int64_t x = c.x; x < c.right(); ++x) after->baseAddress()[y * after->bytesPerRow() + x * 4] ^= 0xFF;
-      after->setStamp({7, 2, s.fromW, s.fromH, ChangedSince{1, {c}}});
+      after->setStamp({7, 2, s.fromW, s.fromH, {{2, {c}}}});
       auto a = PixelBuffer::allocate(s.toW, s.toH), b = PixelBuffer::allocate(s.toW, s.toH);
       scaler.render(*before, *a, s.toW, s.toH);
       scaler.render(*after, *b, s.toW, s.toH);
-      ASSERT_TRUE(b->stamp().changes);
-      const auto& rects = b->stamp().changes->rects;
+      ASSERT_EQ(b->stamp().changes.size(), 1u);
+      const auto& rects = b->stamp().changes.back().rects;
       for (std::int64_t y = 0; y < s.toH; ++y)
         for (std::int64_t x = 0; x < s.toW; ++x) {
           const auto at = y * a->bytesPerRow() + x * 4;

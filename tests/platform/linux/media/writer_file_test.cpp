@@ -12,6 +12,7 @@
 #include "media_files.h"
 #include "platform/linux/media/macroblocks.h"
 #include "platform/linux/media/media.h"
+#include "platform/picture_history.h"
 
 namespace dovrin::platform {
 namespace {
@@ -462,8 +463,8 @@ TEST_F(ChangedAreas, DecodeToWhatTheScreenShowedWithBothDecoders) {
   std::int64_t k = 0;
   auto show = [&](const std::vector<PixelRect>& areas, std::int64_t frames, const char* what) {
     PixelBufferRef frame = copyOfScreen(*pool, *screen);
-    frame->setStamp({7, picture, kW, kH,
-                     picture == 1 ? std::nullopt : std::optional<ChangedSince>(ChangedSince{picture - 1, areas})});
+    frame->setStamp(
+        {7, picture, kW, kH, picture == 1 ? std::vector<PictureDelta>{} : std::vector{PictureDelta{picture, areas}}});
     ++picture;
     const auto i420 = toI420(*frame);
     for (std::int64_t i = 0; i < frames; ++i, ++k) {
@@ -530,13 +531,26 @@ void fill(PixelBuffer& b, const PixelRect& r, std::uint32_t bgra) {
     for (std::int64_t x = r.x; x < r.right(); ++x) std::memcpy(b.baseAddress() + y * b.bytesPerRow() + x * 4, &bgra, 4);
 }
 
+struct WindowCase {
+  const char* name;
+  std::int64_t passOverEvery;  // every so many captured pictures one is replaced before it is taken; 0: none
+  bool changeOutside;          // late on, a change outside the window ends the band
+};
+
+class VideoInAWindow : public ::testing::TestWithParam<WindowCase> {
+ protected:
+  test::TempDir dir;
+};
+
 // A video playing in a window of a taller screen: its rows go to a coder of
 // their own once they have kept changing for a while. Catches the band's
 // slices or a key picture around them put together wrong (the two decoders
-// must agree, and neither may drift), and a wrong way back to x264 when the
-// band refuses a picture (it does here, for vectors a quarter sample past its
-// top edge) or a change falls outside it.
-TEST_F(ChangedAreas, VideoInAWindowDecodesRightAroundAndInsideIt) {
+// must agree, and neither may drift), a wrong way back to x264 when the band
+// refuses a picture (it does here, for vectors a quarter sample past its top
+// edge) or a change falls outside it, and the band given up (for x264 and a
+// key picture) when a writer behind passes captured pictures over.
+TEST_P(VideoInAWindow, DecodesRightAroundAndInsideIt) {
+  const auto& c = GetParam();
   constexpr std::int64_t kTallH = 600, kFrames = 100;  // past a key picture in band mode
   const PixelRect window{96, 200, 128, 64};
   const auto path = dir / "window.mp4";
@@ -552,23 +566,26 @@ TEST_F(ChangedAreas, VideoInAWindowDecodesRightAroundAndInsideIt) {
     for (std::int64_t i = 0; i < 32; ++i) fill(*screen, {0, y + i, kW, 1}, i / 4 % 2 ? 0xFFE0E0E0 : 0xFF202020);
   auto video = PixelBuffer::allocate(kW, kTallH);
   std::vector<std::vector<std::uint8_t>> shown;
-  for (std::int64_t k = 0; k < kFrames; ++k) {
+  PictureHistory captured(16);
+  for (std::int64_t p = 0, k = 0; k < kFrames; ++p) {
     // Moving noise in the window, up and down by turns: motion reaches towards the band's edges.
-    test::drawNoise(*video, k % 20 < 10 ? k : 20 - k);
+    test::drawNoise(*video, p % 20 < 10 ? p : 20 - p);
     for (std::int64_t y = window.y; y < window.bottom(); ++y)
       std::memcpy(screen->baseAddress() + y * screen->bytesPerRow() + window.x * 4,
-                  video->baseAddress() + ((y + 3 * k) % kTallH) * video->bytesPerRow() + window.x * 4,
+                  video->baseAddress() + ((y + 3 * p) % kTallH) * video->bytesPerRow() + window.x * 4,
                   static_cast<std::size_t>(window.width * 4));
-    // Late on, a change outside the window ends the band.
-    if (k == kFrames - 10) paintArea(*screen, {8, 500, 40, 40}, 0xFF3060C0);
-    PixelBufferRef frame = copyOfScreen(*pool, *screen);
     std::vector<PixelRect> areas{window};
-    if (k == kFrames - 10) areas.push_back({8, 500, 40, 40});
-    frame->setStamp(
-        {9, static_cast<std::uint64_t>(k + 1), kW, kTallH,
-         k == 0 ? std::nullopt : std::optional<ChangedSince>(ChangedSince{static_cast<std::uint64_t>(k), areas})});
+    if (c.changeOutside && k == kFrames - 10) {
+      paintArea(*screen, {8, 500, 40, 40}, 0xFF3060C0);
+      areas.push_back({8, 500, 40, 40});
+    }
+    captured.add(static_cast<std::uint64_t>(p + 1), p == 0 ? std::nullopt : std::optional(areas));
+    if (c.passOverEvery > 0 && p % c.passOverEvery == c.passOverEvery - 1) continue;
+    PixelBufferRef frame = copyOfScreen(*pool, *screen);
+    frame->setStamp(captured.stamp(9, kW, kTallH));
     ASSERT_TRUE(test::appendWhenReady(t, frame, k)) << "frame " << k;
     shown.push_back(toI420(*frame));
+    ++k;
   }
   const auto done = test::finish(t);
   ASSERT_EQ(done.status, WriterStatus::completed) << (done.error ? done.error->description : "");
@@ -588,9 +605,25 @@ TEST_F(ChangedAreas, VideoInAWindowDecodesRightAroundAndInsideIt) {
         ASSERT_LT(lumaDiff(out, shown[f], column, row, kW, kTallH).mean, 6.0)
             << "frame " << f << ", macroblock " << column << "," << row;
   }
-  ASSERT_NO_FATAL_FAILURE(expectFrameNumsCountFromEachKey(frameNumbers(path), shown.size()));
+  const auto numbers = frameNumbers(path);
+  ASSERT_NO_FATAL_FAILURE(expectFrameNumsCountFromEachKey(numbers, shown.size()));
+  if (!c.changeOutside) {
+    // The band stays: once x264 has taken over from raw macroblocks, key pictures come when due, and only then.
+    std::vector<std::size_t> keys;
+    for (std::size_t i = 0; i < numbers.idr.size(); ++i)
+      if (numbers.idr[i]) keys.push_back(i);
+    ASSERT_GE(keys.size(), 2u);
+    for (std::size_t j = 2; j < keys.size(); ++j)
+      EXPECT_EQ(keys[j] - keys[j - 1], static_cast<std::size_t>(2 * kFps))
+          << "key pictures at " << keys[j - 1] << " and " << keys[j];
+  }
   expectOpenH264DecodesAsFfmpeg(path, raw, dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, VideoInAWindow,
+                         testing::Values(WindowCase{"AChangeOutsideEndsTheBand", 0, true},
+                                         WindowCase{"PassedOverPicturesKeepTheBand", 3, false}),
+                         test::CaseName{});
 
 }  // namespace changes
 
