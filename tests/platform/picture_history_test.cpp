@@ -72,7 +72,9 @@ TEST(HistoryStamp, CarriesTheLastFewDeltas) {
   const PictureStamp stamp = history.stamp(7, 100, 100);
   ASSERT_EQ(stamp.changes.size(), PictureHistory::kStampedDeltas);
   const std::uint64_t oldest = 14 - PictureHistory::kStampedDeltas;
-  EXPECT_EQ(stamp.changedSince(oldest)->size(), PictureHistory::kStampedDeltas);
+  const auto known = stamp.changedSince(oldest);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->size(), PictureHistory::kStampedDeltas);
   EXPECT_FALSE(stamp.changedSince(oldest - 1));
   EXPECT_TRUE(history.since(oldest - 1));
 }

@@ -29,18 +29,20 @@ I420Converter::I420Converter(int width, int height)
   pool_.reset(av_buffer_pool_init(bytes, av_buffer_alloc));
 }
 
+bool I420Converter::sameProducerAndSize(const PictureStamp& s) const {
+  return s.producer != 0 && s.producer == lastStamp_.producer && s.madeWidth == lastStamp_.madeWidth &&
+         s.madeHeight == lastStamp_.madeHeight;
+}
+
 bool I420Converter::samePicture(const PixelBufferRef& buffer) const {
   const PictureStamp& s = buffer->stamp();
   // A producer that numbers its pictures may refill a buffer it has had back: the number tells.
   if (s.producer == 0) return buffer == lastSource_.lock();
-  return s.producer == lastStamp_.producer && s.picture == lastStamp_.picture && s.madeWidth == lastStamp_.madeWidth &&
-         s.madeHeight == lastStamp_.madeHeight;
+  return sameProducerAndSize(s) && s.picture == lastStamp_.picture;
 }
 
 std::optional<std::vector<PixelRect>> I420Converter::changedSinceLast(const PictureStamp& s) const {
-  if (s.producer == 0 || s.producer != lastStamp_.producer || s.madeWidth != lastStamp_.madeWidth ||
-      s.madeHeight != lastStamp_.madeHeight)
-    return std::nullopt;
+  if (!sameProducerAndSize(s)) return std::nullopt;
   return s.changedSince(lastStamp_.picture);
 }
 

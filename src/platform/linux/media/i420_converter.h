@@ -36,6 +36,8 @@ class I420Converter {
   void forget();
 
  private:
+  // Made by the producer of the picture converted last, at its size.
+  bool sameProducerAndSize(const PictureStamp& stamp) const;
   bool samePicture(const PixelBufferRef& buffer) const;
   // What changed since the picture converted last; none when not known.
   std::optional<std::vector<PixelRect>> changedSinceLast(const PictureStamp& stamp) const;
