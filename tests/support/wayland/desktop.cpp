@@ -19,6 +19,11 @@ constexpr auto kStartLimit = 40s;  // generous for a loaded machine; 1 to 3 s is
 std::unique_ptr<WaylandDesktop> WaylandDesktop::start(const Options& options, std::string* why) {
   std::vector<std::string> argv{WAYLAND_DESKTOP_SCRIPT};
   if (!options.seedStore.empty()) argv.insert(argv.end(), {"--seed", options.seedStore});
+  if (!options.monitors.empty()) {
+    std::string sizes;
+    for (const auto& m : options.monitors) sizes += (sizes.empty() ? "" : ",") + m;
+    argv.insert(argv.end(), {"--monitors", sizes});
+  }
   auto script = std::make_unique<HostedProcess>(argv, HostedProcess::Options{});
   auto desktop = std::make_unique<WaylandDesktop>(std::move(script));
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;

@@ -5,19 +5,22 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 
 namespace dovrin::test {
 
-// A headless GNOME desktop (session bus, PipeWire, WirePlumber, mutter on one
-// 1280 × 720 virtual monitor, the ScreenCast portal) in a fresh home folder,
+// A headless GNOME desktop (session bus, PipeWire, WirePlumber, mutter on
+// virtual monitors, the ScreenCast portal) in a fresh home folder,
 // started by wayland-desktop.sh and stopped with the object.
 class WaylandDesktop {
  public:
   struct Options {
     // A permission store holding a kept screen-sharing consent, or empty for none.
     std::string seedStore;
+    // The virtual monitors' sizes, left to right; empty for one of 1280 × 720.
+    std::vector<std::string> monitors;
   };
   // The running desktop, or null with the reason in `why`.
   static std::unique_ptr<WaylandDesktop> start(const Options& options, std::string* why);

@@ -3,17 +3,26 @@
 # WirePlumber, mutter on one virtual monitor, and the ScreenCast portal
 # (xdg-desktop-portal with its GNOME backend), in a fresh home folder.
 #
-# Usage: wayland-desktop.sh [--seed FILE]
+# Usage: wayland-desktop.sh [--seed FILE] [--monitors WxH[,WxH...]]
 #   --seed FILE   a permission store (GVariant database) put in place as the
 #                 portal's "screencast" table, so a matching restore token works
+#   --monitors    the virtual monitors, left to right (default
+#                 $DOVRIN_DESKTOP_SIZE, else 1280x720)
 #
 # Prints NAME=value lines for the clients' environment, then READY. Runs until
 # its input ends or it is signalled, then stops everything and removes the
 # folder. On failure prints FAILED and the reason, with the logs on stderr.
 set -u
 seed=""
-[ "${1:-}" = "--seed" ] && seed=${2:-}
-size=${DOVRIN_DESKTOP_SIZE:-1280x720}
+monitors=${DOVRIN_DESKTOP_SIZE:-1280x720}
+while (($#)); do
+  case $1 in
+  --seed) seed=${2:-} ;;
+  --monitors) monitors=${2:-} ;;
+  *) echo "FAILED unknown option $1" && exit 1 ;;
+  esac
+  shift 2 || shift
+done
 
 W=$(mktemp -d /tmp/dovrin-desktop.XXXXXX) || { echo "FAILED cannot make a folder"; exit 1; }
 pids=()
@@ -70,7 +79,10 @@ wireplumber >"$W/wireplumber.log" 2>&1 &
 wireplumber_pid=$!
 pids+=($!)
 
-mutter --headless --virtual-monitor "$size" --wayland --no-x11 --wayland-display=wayland-0 >"$W/mutter.log" 2>&1 &
+monitor_args=()
+IFS=, read -ra sizes <<<"$monitors"
+for size in "${sizes[@]}"; do monitor_args+=(--virtual-monitor "$size"); done
+mutter --headless "${monitor_args[@]}" --wayland --no-x11 --wayland-display=wayland-0 >"$W/mutter.log" 2>&1 &
 mutter_pid=$!
 pids+=($!)
 has_owner() {

@@ -24,7 +24,21 @@ CursorMode cursorMode(bool shown, std::uint32_t available) {
 std::optional<SharedStream> streamFor(const std::vector<SharedStream>& streams, const Output& output) {
   for (const auto& s : streams)
     if (s.x == output.x && s.y == output.y && s.width == output.width && s.height == output.height) return s;
-  if (streams.size() == 1 && !streams.front().x && !streams.front().width) return streams.front();
+  // KDE's portal gives only a size (in pixels on Plasma 5.27), others nothing:
+  // such a stream is this output when it is the only one that can be.
+  const auto fits = [&output](const SharedStream& s) {
+    if (s.x || s.y) return false;  // placed elsewhere
+    if (!s.width || !s.height) return true;
+    return (*s.width == output.width && *s.height == output.height) ||
+           (*s.width == output.pixelWidth && *s.height == output.pixelHeight);
+  };
+  const SharedStream* found = nullptr;
+  for (const auto& s : streams) {
+    if (!fits(s)) continue;
+    if (found) return std::nullopt;  // two could be it: which one is not known
+    found = &s;
+  }
+  if (found) return *found;
   return std::nullopt;
 }
 
@@ -112,7 +126,7 @@ std::optional<Error> CaptureStream::begin() {
   if (!shared)
     return Error{1, "the screen shared through the portal is not display " + std::to_string(output_->id) + " (" +
                         output_->name + ")"};
-  pointsWide_ = shared->width.value_or(output_->width);
+  pointsWide_ = output_->width;
   const std::int64_t width = config_.width > 0 ? config_.width : output_->pixelWidth;
   const std::int64_t height = config_.height > 0 ? config_.height : output_->pixelHeight;
   for (std::int64_t i = 0; i < std::max<std::int64_t>(config_.queueDepth, 1); ++i)

@@ -21,7 +21,8 @@
 namespace dovrin::platform::wayland {
 
 // The stream of the portal session whose place on the desktop is `output`'s;
-// a single stream that does not say where it lies is taken as it.
+// else the one stream that does not say where it lies and whose size, when
+// given, is the output's in logical or in device pixels.
 std::optional<SharedStream> streamFor(const std::vector<SharedStream>& streams, const Output& output);
 
 // A capture stream through the ScreenCast portal. Start and stop run as tasks

@@ -30,16 +30,54 @@ TEST(OutputOrder, OriginFirstThenLeftToRight) {
   EXPECT_EQ(outputs[2].name, "right");
 }
 
-// Catches a recording of another monitor than the one asked for.
-TEST(PortalStreams, MatchedByPlaceAndSize) {
-  const Output second{2, "DP-2", 1920, 0, 1280, 1024};
-  const std::vector<SharedStream> two{{40, 0, 0, 1920, 1080}, {41, 1920, 0, 1280, 1024}};
-  ASSERT_TRUE(streamFor(two, second));
-  EXPECT_EQ(streamFor(two, second)->node, 41u);
-  EXPECT_FALSE(streamFor({{40, 0, 0, 1920, 1080}}, second)) << "the one shared monitor is another display";
-  const std::vector<SharedStream> unplaced{{42, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
-  ASSERT_TRUE(streamFor(unplaced, second)) << "a single stream that says nothing of its place is taken";
-  EXPECT_EQ(streamFor(unplaced, second)->node, 42u);
+struct StreamCase {
+  const char* name;
+  std::vector<SharedStream> streams;
+  std::optional<std::uint32_t> node;  // the stream taken for the output, none when refused
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) {
+  *os << c.name;
 }
+
+constexpr auto kNone = std::nullopt;
+
+// The output asked for: DP-2, right of a 1920 × 1080 monitor, scale 2
+// (2560 × 2048 pixels shown as 1280 × 1024 logical).
+const Output kSecond{2, "DP-2", 1920, 0, 1280, 1024, 2560, 2048, 2};
+
+class PortalStreams : public ::testing::TestWithParam<StreamCase> {};
+
+// Catches a recording of another monitor than the one asked for, and a
+// monitor refused because its portal does not say where it lies.
+TEST_P(PortalStreams, TakeTheOutputsStreamOnly) {
+  const auto found = streamFor(GetParam().streams, kSecond);
+  if (!GetParam().node) {
+    EXPECT_FALSE(found) << "took node " << found->node;
+    return;
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->node, *GetParam().node);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptions, PortalStreams,
+    ::testing::Values(
+        // GNOME: position and logical size of every stream.
+        StreamCase{"gnomeTwoMonitors", {{40, 0, 0, 1920, 1080}, {41, 1920, 0, 1280, 1024}}, 41},
+        StreamCase{"gnomeOtherMonitorOnly", {{40, 0, 0, 1920, 1080}}, kNone},
+        StreamCase{"gnomeSameSizeElsewhere", {{40, 0, 1080, 1280, 1024}}, kNone},
+        // KDE: a size only, in pixels (Plasma 5.27) or logical.
+        StreamCase{"kdePixelSize", {{50, kNone, kNone, 2560, 2048}}, 50},
+        StreamCase{"kdeLogicalSize", {{50, kNone, kNone, 1280, 1024}}, 50},
+        StreamCase{"kdeOtherSize", {{50, kNone, kNone, 1920, 1080}}, kNone},
+        StreamCase{"kdeTwoPickedBySize", {{50, kNone, kNone, 1920, 1080}, {51, kNone, kNone, 2560, 2048}}, 51},
+        StreamCase{"kdeTwoOfTheSameSize", {{50, kNone, kNone, 2560, 2048}, {51, kNone, kNone, 2560, 2048}}, kNone},
+        // Neither position nor size.
+        StreamCase{"nothingSaid", {{42, kNone, kNone, kNone, kNone}}, 42},
+        StreamCase{"twoSayNothing", {{42, kNone, kNone, kNone, kNone}, {43, kNone, kNone, kNone, kNone}}, kNone},
+        StreamCase{"placedOneWinsOverUnplaced", {{42, kNone, kNone, kNone, kNone}, {41, 1920, 0, 1280, 1024}}, 41},
+        StreamCase{"none", {}, kNone}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace
