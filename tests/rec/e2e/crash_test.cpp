@@ -225,6 +225,19 @@ INSTANTIATE_TEST_SUITE_P(Ends, RecorderEndedAbruptly,
                                                      rec.process().kill(SIGKILL);
                                                      return 0;
                                                    }},
+                                           // The first picture is in the file once the second is coded.
+                                           EndCase{"KilledAFifthOfASecondIn",
+                                                   [](Recording& rec) -> std::int64_t {
+                                                     std::this_thread::sleep_for(200ms);
+                                                     rec.process().kill(SIGKILL);
+                                                     return 1;
+                                                   }},
+                                           EndCase{"KilledHalfASecondIn",
+                                                   [](Recording& rec) -> std::int64_t {
+                                                     std::this_thread::sleep_for(500ms);
+                                                     rec.process().kill(SIGKILL);
+                                                     return 1;
+                                                   }},
                                            EndCase{"KilledMidRecording",
                                                    [](Recording& rec) {
                                                      nextStats(rec);

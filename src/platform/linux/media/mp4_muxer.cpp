@@ -40,7 +40,11 @@ std::optional<Error> Mp4Muxer::writeSample(std::span<const std::uint8_t> annexB,
     if (gap > std::numeric_limits<std::uint32_t>::max() / frameDuration_)
       return Error{EINVAL, "an MP4 sample lasts too long"};
     const auto lastDuration = static_cast<std::uint32_t>(gap) * frameDuration_;
-    if (key || pts - fragmentFirstPts_ >= static_cast<std::int64_t>(format_.fps)) {
+    // The first fragment holds the first picture alone, so that the file
+    // plays from the moment that picture's length is known; a recording
+    // killed in its first second then still leaves a picture.
+    const bool first = fragmentsAt_.empty();
+    if (first || key || pts - fragmentFirstPts_ >= static_cast<std::int64_t>(format_.fps)) {
       if (auto err = writeFragment(lastDuration)) return err;
     } else {
       fragment_.durations.push_back(lastDuration);

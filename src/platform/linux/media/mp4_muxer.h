@@ -25,7 +25,8 @@ class MuxerFile {
 
 // Writes one H.264 track so that the file is a playable MP4 at every moment:
 // a movie box announcing fragments, then one moof+mdat per second of video at
-// most (a fragment also ends before each key frame). Each fragment goes in
+// most (a fragment also ends before each key frame; the first holds only the
+// first picture, written as soon as the second comes). Each fragment goes in
 // with its moof typed `free` and is made a moof once all of it is written, so
 // a fragment cut short by a crash or a full disk is skipped by players.
 // finish() appends the complete index (a movie box at the end) and turns the

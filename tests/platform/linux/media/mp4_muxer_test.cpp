@@ -302,6 +302,9 @@ TEST(MuxerCrash, EveryStateTheFilePassesThroughIsPlayable) {
     }
     EXPECT_GE(held, before) << "a later state holds fewer pictures";
     EXPECT_GE(held, state.handed - kFps) << "more than one fragment lost";
+    if (state.handed >= 2) {
+      EXPECT_GE(held, 1) << "the first picture waits for a whole fragment";
+    }
     for (int k = 0; k < held; ++k) {
       ASSERT_EQ(packets[static_cast<std::size_t>(k)]["pts"].get<std::int64_t>(), k * 512) << "picture " << k;
       ASSERT_EQ(packets[static_cast<std::size_t>(k)]["flags"].get<std::string>()[0] == 'K',
@@ -352,9 +355,9 @@ TEST(MuxerCrash, FullDiskKeepsWhatWasWrittenAndFinishesNothing) {
     for (int k = 0; k < 45; ++k)
       ASSERT_FALSE(
           muxer.value()->writeSample(e.frames[static_cast<std::size_t>(k)], k, e.keys[static_cast<std::size_t>(k)]));
-    whole = roomy.bytes;  // the header and the first second
+    whole = roomy.bytes;  // the header, the first picture and the second after it
   }
-  FillingFile file(whole.size() + 500);  // the second fragment does not fit
+  FillingFile file(whole.size() + 500);  // the third fragment does not fit
   auto muxer = media::Mp4Muxer::open(file, formatFor(e, kFps));
   ASSERT_TRUE(muxer);
   std::optional<Error> failed;
@@ -375,7 +378,7 @@ TEST(MuxerCrash, FullDiskKeepsWhatWasWrittenAndFinishesNothing) {
   const auto decoded = test::runShell("ffmpeg -v error -i " + test::quoted(path) + " -f null -");
   EXPECT_EQ(decoded.status, 0) << decoded.out;
   EXPECT_EQ(decoded.out, "");
-  EXPECT_EQ(packetsOf(path).size(), static_cast<std::size_t>(kFps));
+  EXPECT_EQ(packetsOf(path).size(), static_cast<std::size_t>(1 + kFps));
 }
 
 }  // namespace
