@@ -3,8 +3,15 @@
 // frame counter. Writes "ready" to descriptor 3, when open, once the node is
 // registered; SIGTERM removes it.
 //
-// Usage: virtual-camera --name NAME [--desc TEXT] [--fps N] --offer FORMAT:WxH[@FPS]...
+// Usage: virtual-camera --name NAME [--desc TEXT] [--fps N] --offer FORMAT:SIZES[@FPS]...
 //   FORMAT: BGRx BGRA RGBx YUY2 I420 NV12 MJPG
+//   SIZES:  WxH                 one size
+//           WxH,WxH...          a list, the first its default
+//           WxH-WxH             a range, its smallest size as default, as
+//                               PipeWire's V4L2 source writes a continuous one
+//           WxH-WxH=WxH         a range with a default of its own
+//           WxH-WxH/WxH         a range on steps, the smallest size as default,
+//                               as PipeWire's libcamera source writes it
 
 #include <fcntl.h>
 #include <pipewire/pipewire.h>
@@ -29,7 +36,9 @@ namespace {
 
 struct Offer {
   std::string format;
-  std::uint32_t width = 0, height = 0, fps = 0;
+  spa_choice_type choice = SPA_CHOICE_None;
+  std::vector<spa_rectangle> sizes;  // in a choice's order: the default first
+  std::uint32_t fps = 0;
 };
 
 struct Format {
@@ -227,26 +236,82 @@ void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
 
 const spa_pod* offerPod(spa_pod_builder& b, const Offer& o) {
   const Format* f = formatNamed(o.format);
-  spa_rectangle size{o.width, o.height};
+  const bool jpeg = f->spa == SPA_VIDEO_FORMAT_ENCODED;
+  spa_pod_frame object;
+  spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+  spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                      SPA_POD_Id(jpeg ? SPA_MEDIA_SUBTYPE_mjpg : SPA_MEDIA_SUBTYPE_raw), 0);
+  if (!jpeg) spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_format, SPA_POD_Id(f->spa), 0);
+  spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
+  if (o.choice == SPA_CHOICE_None) {
+    spa_pod_builder_rectangle(&b, o.sizes[0].width, o.sizes[0].height);
+  } else {
+    spa_pod_frame choice;
+    spa_pod_builder_push_choice(&b, &choice, o.choice, 0);
+    for (const auto& s : o.sizes) spa_pod_builder_rectangle(&b, s.width, s.height);
+    spa_pod_builder_pop(&b, &choice);
+  }
   spa_fraction rate{o.fps, 1};
-  if (f->spa == SPA_VIDEO_FORMAT_ENCODED)
-    return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_mjpg), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
-  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(f->spa),
-      SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+  spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), 0);
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
+// One "WxH" at `at`; the position after it, or npos.
+std::size_t parseSize(const std::string& text, std::size_t at, spa_rectangle* size) {
+  unsigned w = 0, h = 0;
+  int used = 0;
+  if (at >= text.size() || std::sscanf(text.c_str() + at, "%ux%u%n", &w, &h, &used) != 2 || w == 0 || h == 0)
+    return std::string::npos;
+  *size = {w, h};
+  return at + used;
+}
+
+// The sizes of an offer, as its usage line describes them.
+bool parseSizes(const std::string& text, Offer* o) {
+  spa_rectangle first{};
+  std::size_t at = parseSize(text, 0, &first);
+  if (at == std::string::npos) return false;
+  o->sizes = {first};
+  if (at == text.size()) return true;
+  if (text[at] == ',') {
+    o->choice = SPA_CHOICE_Enum;
+    while (at < text.size() && text[at] == ',') {
+      spa_rectangle next{};
+      if ((at = parseSize(text, at + 1, &next)) == std::string::npos) return false;
+      o->sizes.push_back(next);
+    }
+    return at == text.size();
+  }
+  spa_rectangle last{};
+  if (text[at] != '-' || (at = parseSize(text, at + 1, &last)) == std::string::npos) return false;
+  o->choice = SPA_CHOICE_Range;
+  o->sizes = {first, first, last};
+  if (at == text.size()) return true;
+  spa_rectangle extra{};
+  const char mark = text[at];
+  if ((mark != '=' && mark != '/') || parseSize(text, at + 1, &extra) != text.size()) return false;
+  if (mark == '=') {
+    o->sizes[0] = extra;
+  } else {
+    o->choice = SPA_CHOICE_Step;
+    o->sizes.push_back(extra);
+  }
+  return true;
 }
 
 bool parseOffer(const std::string& text, int fps, Offer* o) {
-  char format[8] = {};
-  unsigned w = 0, h = 0, rate = 0;
-  const int n = std::sscanf(text.c_str(), "%7[^:]:%ux%u@%u", format, &w, &h, &rate);
-  if (n < 3 || !formatNamed(format) || w == 0 || h == 0) return false;
-  *o = {format, w, h, n == 4 ? rate : static_cast<unsigned>(fps)};
-  return true;
+  const auto colon = text.find(':');
+  const auto atRate = text.find('@');
+  if (colon == std::string::npos || !formatNamed(text.substr(0, colon))) return false;
+  *o = {};
+  o->format = text.substr(0, colon);
+  o->fps = static_cast<std::uint32_t>(fps);
+  if (atRate != std::string::npos) {
+    const int rate = std::atoi(text.c_str() + atRate + 1);
+    if (rate <= 0) return false;
+    o->fps = static_cast<std::uint32_t>(rate);
+  }
+  return parseSizes(text.substr(colon + 1, atRate == std::string::npos ? std::string::npos : atRate - colon - 1), o);
 }
 
 }  // namespace
@@ -276,7 +341,7 @@ int main(int argc, char** argv) {
     }
     offers.push_back(o);
   }
-  if (offers.empty()) offers.push_back({"BGRx", 640, 480, static_cast<std::uint32_t>(fps)});
+  if (offers.empty()) offers.push_back({"BGRx", SPA_CHOICE_None, {{640, 480}}, static_cast<std::uint32_t>(fps)});
 
   Camera c;
   // Looked at before PipeWire opens descriptors of its own.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <tuple>
 
 #include "platform/linux/opaque.h"
@@ -91,6 +92,77 @@ std::optional<FormatOption> choosePreset(const std::vector<FormatOption>& option
     if (!best || rank(o) > rank(*best)) best = o;
   }
   return best;
+}
+
+bool SizeRange::contains(FrameSize size) const {
+  const auto onSteps = [](std::uint32_t v, std::uint32_t lo, std::uint32_t hi, std::uint32_t by) {
+    return v >= lo && v <= hi && (v - lo) % std::max(by, 1u) == 0;
+  };
+  return onSteps(size.width, min.width, max.width, step.width) &&
+         onSteps(size.height, min.height, max.height, step.height);
+}
+
+namespace {
+
+constexpr std::uint32_t kRangeSide = kRangeBound.width;
+constexpr std::uint64_t kRangePixels = std::uint64_t(kRangeBound.width) * kRangeBound.height;
+
+// Sizes cameras, drivers and encoders are built around, largest first. A
+// size picked from anywhere in a range could have any aspect; one of these
+// keeps the picture's shape.
+constexpr std::array<FrameSize, 11> kCommonSizes{{{1920, 1080},
+                                                  {1600, 1200},
+                                                  {1280, 960},
+                                                  {1280, 720},
+                                                  {1024, 768},
+                                                  {800, 600},
+                                                  {640, 480},
+                                                  {640, 360},
+                                                  {320, 240},
+                                                  {320, 180},
+                                                  {160, 120}}};
+
+// One side scaled down and put on the range's steps, never below its smallest.
+std::uint32_t stepDown(double side, std::uint32_t lo, std::uint32_t step) {
+  const auto v = static_cast<std::uint32_t>(side);
+  if (v <= lo) return lo;
+  step = std::max(step, 1u);
+  return lo + (v - lo) / step * step;
+}
+
+// The range's top scaled down, keeping its aspect, until it fits the bound.
+FrameSize boundedTop(const SizeRange& r) {
+  const double w = r.max.width;
+  const double h = r.max.height;
+  const double scale = std::min({1.0, kRangeSide / w, kRangeSide / h, std::sqrt(double(kRangePixels) / (w * h))});
+  return {stepDown(w * scale, r.min.width, r.step.width), stepDown(h * scale, r.min.height, r.step.height)};
+}
+
+bool sameAspect(FrameSize a, FrameSize b) {
+  const double ratio = double(a.width) * b.height / (double(a.height) * b.width);
+  return std::abs(ratio - 1.0) < 0.03;
+}
+
+}  // namespace
+
+bool withinRangeBound(FrameSize size) {
+  return size.width <= kRangeSide && size.height <= kRangeSide &&
+         std::uint64_t(size.width) * size.height <= kRangePixels;
+}
+
+std::vector<FrameSize> rangeSizes(const SizeRange& range) {
+  if (range.min.width == 0 || range.min.height == 0 || range.min.width > range.max.width ||
+      range.min.height > range.max.height)
+    return {};
+  std::vector<FrameSize> sizes;
+  for (const auto& s : kCommonSizes)
+    if (range.contains(s) && withinRangeBound(s)) sizes.push_back(s);
+  if (sizes.empty()) return {boundedTop(range)};
+  // A sensor's full size has its shape: another would crop its view.
+  std::vector<FrameSize> shaped;
+  for (const auto& s : sizes)
+    if (sameAspect(s, range.max)) shaped.push_back(s);
+  return shaped.empty() ? sizes : shaped;
 }
 
 bool convertToBgra(const PixelLayout& layout, const std::uint8_t* src, std::size_t srcBytes, std::int64_t srcStride,

@@ -38,6 +38,33 @@ inline constexpr double kUsableFps = 24.0;
 // equal sizes go to the faster rate, then to the cheaper format.
 std::optional<FormatOption> choosePreset(const std::vector<FormatOption>& options);
 
+struct FrameSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const FrameSize&, const FrameSize&) = default;
+};
+
+// Sizes a camera offers as a range: every size from the smallest to the
+// largest whose sides lie a whole number of steps above the smallest's.
+struct SizeRange {
+  FrameSize min;
+  FrameSize max;
+  FrameSize step{1, 1};
+  bool contains(FrameSize size) const;
+};
+
+// The most a size taken from a range may hold, either way up: the top of a
+// range is often far beyond what the camera can deliver at a usable rate (a
+// 4096 × 4096 frame is 64 MB).
+inline constexpr FrameSize kRangeBound{1920, 1080};
+bool withinRangeBound(FrameSize size);
+
+// The sizes worth asking a range for, largest first: the common sizes that
+// lie on it within the bound (those of its top's aspect, when there are
+// any), else its largest size within the bound with the aspect of its top.
+// Empty for a range that holds no size.
+std::vector<FrameSize> rangeSizes(const SizeRange& range);
+
 // Converts one captured frame of `layout` into BGRA rows of the same size.
 // Planar frames have their planes one after another, the chroma rows half
 // the luma stride apart. False when the data cannot be a whole frame.

@@ -13,6 +13,10 @@ namespace dovrin::platform::pipewire {
 namespace {
 
 using camera_frames::FormatOption;
+using camera_frames::FrameSize;
+using camera_frames::rangeSizes;
+using camera_frames::SizeRange;
+using camera_frames::withinRangeBound;
 
 // PipeWire names byte order from the first byte in memory, as V4L2 does.
 constexpr std::array<std::pair<spa_video_format, std::uint32_t>, 13> kFourccs{{
@@ -57,6 +61,45 @@ std::vector<T> offered(const spa_pod* value, std::uint32_t podType) {
   }
 }
 
+FrameSize frameSize(const spa_rectangle& r) {
+  return {r.width, r.height};
+}
+
+// The one size of a range worth asking for: its default, or a common size
+// within the bound. PipeWire's own V4L2 and libcamera sources state a range's
+// smallest size as its default, which says nothing, and the V4L2 one writes
+// the largest size where the step belongs.
+std::vector<FrameSize> rangeSize(const spa_rectangle* values, std::uint32_t n, std::uint32_t choice) {
+  SizeRange range{frameSize(values[1]), frameSize(values[2])};
+  const FrameSize step = n > 3 ? frameSize(values[3]) : FrameSize{};
+  if (choice == SPA_CHOICE_Step && step.width && step.height && step != range.max) {
+    // A stream matches sizes that are whole multiples of the step, not
+    // steps counted up from the smallest size as V4L2 counts them.
+    range.step = step;
+    range.min = {(range.min.width + step.width - 1) / step.width * step.width,
+                 (range.min.height + step.height - 1) / step.height * step.height};
+  }
+  const FrameSize preferred = frameSize(values[0]);
+  if (preferred != frameSize(values[1]) && withinRangeBound(preferred) && range.contains(preferred)) return {preferred};
+  const auto sizes = rangeSizes(range);
+  if (sizes.empty()) return {};
+  return {sizes.front()};
+}
+
+// The sizes a property offers: a fixed size, every size of an enumeration,
+// or the one size of a range worth asking for.
+std::vector<FrameSize> offeredSizes(const spa_pod* value) {
+  std::uint32_t n = 0;
+  std::uint32_t choice = 0;
+  const spa_pod* v = spa_pod_get_values(value, &n, &choice);
+  if (!v || v->type != SPA_TYPE_Rectangle || v->size < sizeof(spa_rectangle) || n == 0) return {};
+  const auto* values = static_cast<const spa_rectangle*>(SPA_POD_BODY_CONST(v));
+  if ((choice == SPA_CHOICE_Range || choice == SPA_CHOICE_Step) && n > 2) return rangeSize(values, n, choice);
+  std::vector<FrameSize> sizes;
+  for (const auto& r : offered<spa_rectangle>(value, SPA_TYPE_Rectangle)) sizes.push_back(frameSize(r));
+  return sizes;
+}
+
 double rate(const spa_fraction& f) {
   return f.denom ? double(f.num) / f.denom : 0.0;
 }
@@ -79,7 +122,7 @@ std::vector<FormatOption> formatOptions(const spa_pod* param) {
 
   std::vector<std::uint32_t> fourccs;
   if (subtype == SPA_MEDIA_SUBTYPE_mjpg) fourccs.push_back(V4L2_PIX_FMT_MJPEG);
-  std::vector<spa_rectangle> sizes;
+  std::vector<FrameSize> sizes;
   std::vector<spa_fraction> rates;
   const auto* object = reinterpret_cast<const spa_pod_object*>(param);
   const spa_pod_prop* prop = nullptr;
@@ -88,7 +131,7 @@ std::vector<FormatOption> formatOptions(const spa_pod* param) {
       for (const auto f : offered<std::uint32_t>(&prop->value, SPA_TYPE_Id))
         if (const auto cc = fourccOf(static_cast<spa_video_format>(f))) fourccs.push_back(cc);
     } else if (prop->key == SPA_FORMAT_VIDEO_size) {
-      sizes = offered<spa_rectangle>(&prop->value, SPA_TYPE_Rectangle);
+      sizes = offeredSizes(&prop->value);
     } else if (prop->key == SPA_FORMAT_VIDEO_framerate) {
       rates = offered<spa_fraction>(&prop->value, SPA_TYPE_Fraction);
     }

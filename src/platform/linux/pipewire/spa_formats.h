@@ -15,7 +15,8 @@ namespace dovrin::platform::pipewire {
 std::uint32_t fourccOf(spa_video_format format);
 
 // Every format and size an EnumFormat object offers, each with its fastest
-// rate; a range of sizes counts as its largest.
+// rate; a range of sizes counts as its default, or else as the size
+// rangeSizes puts first.
 std::vector<camera_frames::FormatOption> formatOptions(const spa_pod* param);
 
 // The EnumFormat object that asks for exactly this format and size, at any

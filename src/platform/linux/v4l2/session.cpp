@@ -22,6 +22,8 @@ using camera_frames::FrameConverter;
 using camera_frames::kLargestSide;
 using camera_frames::PixelLayout;
 using camera_frames::pixelLayout;
+using camera_frames::rangeSizes;
+using camera_frames::SizeRange;
 
 constexpr std::uint32_t kBufferCount = 4;
 
@@ -107,21 +109,32 @@ class V4L2Session final : public camera_frames::SessionBase {
       if (sys_->ioctl(fd_.get(), VIDIOC_ENUM_FRAMESIZES, &size) < 0) break;
       if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
         sizes.push_back({fourcc, size.discrete.width, size.discrete.height});
-      } else {
-        sizes.push_back({fourcc, size.stepwise.max_width, size.stepwise.max_height});
-        break;
+        continue;
       }
+      // A range names no default; its rates decide among the sizes worth
+      // asking for.
+      for (const auto s : rangeSizes(sizeRange(size))) sizes.push_back({fourcc, s.width, s.height});
+      break;
     }
     if (sizes.empty()) {
-      // A driver that lists no sizes: ask for a large one and take its answer.
+      // A driver that lists no sizes: ask for the largest size we would take
+      // from a range, and take its answer.
       v4l2_format f{};
       f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
       f.fmt.pix.pixelformat = fourcc;
-      f.fmt.pix.width = f.fmt.pix.height = kLargestSide;
+      f.fmt.pix.width = camera_frames::kRangeBound.width;
+      f.fmt.pix.height = camera_frames::kRangeBound.height;
       if (sys_->ioctl(fd_.get(), VIDIOC_TRY_FMT, &f) == 0 && f.fmt.pix.pixelformat == fourcc)
         sizes.push_back({fourcc, f.fmt.pix.width, f.fmt.pix.height});
     }
     return sizes;
+  }
+
+  static SizeRange sizeRange(const v4l2_frmsizeenum& size) {
+    const auto& s = size.stepwise;
+    SizeRange range{{s.min_width, s.min_height}, {s.max_width, s.max_height}};
+    if (size.type == V4L2_FRMSIZE_TYPE_STEPWISE) range.step = {s.step_width, s.step_height};
+    return range;
   }
 
   void fastestInterval(FormatOption& o) {

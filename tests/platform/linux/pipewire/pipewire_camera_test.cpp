@@ -204,6 +204,36 @@ TEST_F(PipeWireCamera, HighPresetTakesTheLargestUsableSize) {
   expectPatternFrames(stream, 2, 1280, 720);
 }
 
+struct SizeChoiceCase {
+  const char* name;
+  const char* offer;
+  std::uint32_t w, h;  // the size the camera is opened at
+};
+
+class SizeChoices : public PipeWireCamera, public ::testing::WithParamInterface<SizeChoiceCase> {};
+
+// Catches a camera that offers a range of sizes being opened at the top of
+// it (a 4096 × 4096 frame is 64 MB and squeezes a 16:9 picture square), or
+// at a size off its steps, which the daemon refuses to link.
+TEST_P(SizeChoices, OpenAtASensibleSizeAndKeepItsAspect) {
+  const auto& c = GetParam();
+  auto cam = camera({"--name", "ranged-camera", "--offer", c.offer});
+  {
+    CamProcess full({"stream", "ranged-camera", "4000"}, env());
+    expectPatternFrames(full, 2, c.w, c.h);
+  }
+  CamProcess stream({"stream", "ranged-camera"}, env());
+  expectPatternFrames(stream, 2, 640, 640 * c.h / c.w / 2 * 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offers, SizeChoices,
+                         ::testing::Values(SizeChoiceCase{"RangeWithDefault", "YUY2:16x16-4096x4096=1280x720", 1280,
+                                                          720},
+                                           SizeChoiceCase{"RangeWithoutDefault", "YUY2:16x16-4096x4096", 1920, 1080},
+                                           SizeChoiceCase{"SteppedRange", "NV12:64x64-4608x2592/16x16", 1280, 720},
+                                           SizeChoiceCase{"List", "YUY2:320x240,1280x720,640x480", 1280, 720}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
 TEST_F(PipeWireCamera, SourceDisappearingEndsWithDisconnected) {
   auto cam = camera({"--name", "leaving-camera", "--offer", "BGRx:640x480"});
   CamProcess stream({"stream", "leaving-camera"}, env());

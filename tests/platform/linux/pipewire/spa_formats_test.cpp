@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.h"
+
 namespace dovrin::platform::pipewire {
 namespace {
 
 using camera_frames::FormatOption;
+using test::PrintTo;
 
 struct OfferCase {
   const char* name;
@@ -28,8 +31,9 @@ bool same(const FormatOption& a, const FormatOption& b) {
 
 class Offers : public ::testing::TestWithParam<OfferCase> {};
 
-// Catches a choice read as its default only, a range not taken at its
-// largest, the slowest rate taken for the fastest, or a format we cannot
+// Catches a choice read as its default only, a range taken at its top (or
+// at a default that only repeats its smallest size), a size off the range's
+// steps, the slowest rate taken for the fastest, or a format we cannot
 // convert passed on.
 TEST_P(Offers, BecomeFormatOptions) {
   std::uint8_t storage[2048];
@@ -86,6 +90,60 @@ const spa_pod* ranges(spa_pod_builder& b) {
       SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &slowest, &fastest)));
 }
 
+// A YUY2 object at 30 frames a second whose size is a choice of `type`
+// over `values` (default first, as SPA writes every choice).
+const spa_pod* yuy2Sizes(spa_pod_builder& b, spa_choice_type type, std::vector<spa_rectangle> values) {
+  spa_pod_frame object;
+  spa_pod_frame choice;
+  spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+  spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                      SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_YUY2), 0);
+  spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
+  spa_pod_builder_push_choice(&b, &choice, type, 0);
+  for (const auto& v : values) spa_pod_builder_rectangle(&b, v.width, v.height);
+  spa_pod_builder_pop(&b, &choice);
+  auto rate = f(30, 1);
+  spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), 0);
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
+// A virtual camera's range that names a default of its own.
+const spa_pod* rangeWithDefault(spa_pod_builder& b) {
+  return yuy2Sizes(b, SPA_CHOICE_Range, {r(1280, 720), r(16, 16), r(4096, 4096)});
+}
+
+// PipeWire's V4L2 source on a driver with a continuous range: the default
+// is the smallest size.
+const spa_pod* v4l2SourceRange(spa_pod_builder& b) {
+  return yuy2Sizes(b, SPA_CHOICE_Range, {r(16, 16), r(16, 16), r(4096, 4096)});
+}
+
+// The same source on a stepwise driver writes the largest size as the step.
+const spa_pod* v4l2SourceSteps(spa_pod_builder& b) {
+  return yuy2Sizes(b, SPA_CHOICE_Step, {r(16, 16), r(16, 16), r(4096, 2160), r(4096, 2160)});
+}
+
+// PipeWire's libcamera source: the smallest size as default, the real step;
+// 1920 × 1080 is off steps of 16, 1600 × 1200 would crop a 16:9 sensor.
+const spa_pod* libcameraSteps(spa_pod_builder& b) {
+  return yuy2Sizes(b, SPA_CHOICE_Step, {r(64, 64), r(64, 64), r(4608, 2592), r(16, 16)});
+}
+
+// Steps no common size lies on.
+const spa_pod* oddSteps(spa_pod_builder& b) {
+  return yuy2Sizes(b, SPA_CHOICE_Step, {r(48, 48), r(48, 48), r(4096, 2304), r(48, 48)});
+}
+
+// A stream matches whole multiples of the step, not steps counted up from
+// the smallest size: 1920 × 1080 is 20 × 20 plus no whole number of steps.
+const spa_pod* stepsCountedFromZero(spa_pod_builder& b) {
+  return yuy2Sizes(b, SPA_CHOICE_Step, {r(20, 20), r(20, 20), r(4000, 4000), r(40, 40)});
+}
+
+const spa_pod* defaultBeyondTheBound(spa_pod_builder& b) {
+  return yuy2Sizes(b, SPA_CHOICE_Range, {r(3840, 2160), r(16, 16), r(4096, 4096)});
+}
+
 const spa_pod* mjpegWithoutRate(spa_pod_builder& b) {
   auto size = r(1280, 720);
   return static_cast<const spa_pod*>(spa_pod_builder_add_object(
@@ -101,16 +159,24 @@ const spa_pod* audio(spa_pod_builder& b) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cameras, Offers,
-    ::testing::Values(OfferCase{"Fixed", fixedBgrx, {{V4L2_PIX_FMT_XBGR32, 640, 480, 1, 30}}},
-                      OfferCase{"Enumerations",
-                                enumerations,
-                                {{V4L2_PIX_FMT_YUYV, 640, 480, 1, 30},
-                                 {V4L2_PIX_FMT_YUYV, 1280, 720, 1, 30},
-                                 {V4L2_PIX_FMT_NV12, 640, 480, 1, 30},
-                                 {V4L2_PIX_FMT_NV12, 1280, 720, 1, 30}}},
-                      OfferCase{"RangesAtTheirLargest", ranges, {{V4L2_PIX_FMT_YUV420, 1920, 1080, 1, 60}}},
-                      OfferCase{"MjpegWithUnknownRate", mjpegWithoutRate, {{V4L2_PIX_FMT_MJPEG, 1280, 720, 0, 0}}},
-                      OfferCase{"AudioIsNoCamera", audio, {}}),
+    ::testing::Values(
+        OfferCase{"Fixed", fixedBgrx, {{V4L2_PIX_FMT_XBGR32, 640, 480, 1, 30}}},
+        OfferCase{"Enumerations",
+                  enumerations,
+                  {{V4L2_PIX_FMT_YUYV, 640, 480, 1, 30},
+                   {V4L2_PIX_FMT_YUYV, 1280, 720, 1, 30},
+                   {V4L2_PIX_FMT_NV12, 640, 480, 1, 30},
+                   {V4L2_PIX_FMT_NV12, 1280, 720, 1, 30}}},
+        OfferCase{"RangesAtTheirDefaultAndFastest", ranges, {{V4L2_PIX_FMT_YUV420, 640, 480, 1, 60}}},
+        OfferCase{"RangeWithDefault", rangeWithDefault, {{V4L2_PIX_FMT_YUYV, 1280, 720, 1, 30}}},
+        OfferCase{"V4L2SourceRange", v4l2SourceRange, {{V4L2_PIX_FMT_YUYV, 1920, 1080, 1, 30}}},
+        OfferCase{"V4L2SourceSteps", v4l2SourceSteps, {{V4L2_PIX_FMT_YUYV, 1920, 1080, 1, 30}}},
+        OfferCase{"LibcameraStepsKeepTheSensorsAspect", libcameraSteps, {{V4L2_PIX_FMT_YUYV, 1280, 720, 1, 30}}},
+        OfferCase{"OddStepsKeepTheTopsAspect", oddSteps, {{V4L2_PIX_FMT_YUYV, 1920, 1056, 1, 30}}},
+        OfferCase{"StepsCountedFromZero", stepsCountedFromZero, {{V4L2_PIX_FMT_YUYV, 1920, 1080, 1, 30}}},
+        OfferCase{"DefaultBeyondTheBound", defaultBeyondTheBound, {{V4L2_PIX_FMT_YUYV, 1920, 1080, 1, 30}}},
+        OfferCase{"MjpegWithUnknownRate", mjpegWithoutRate, {{V4L2_PIX_FMT_MJPEG, 1280, 720, 0, 0}}},
+        OfferCase{"AudioIsNoCamera", audio, {}}),
     [](const auto& c) { return std::string(c.param.name); });
 
 // Catches a request the camera's own offer would not read back as the

@@ -31,6 +31,30 @@ int bytesPerPixel(std::uint32_t fourcc) {
   }
 }
 
+bool onSteps(std::uint32_t v, std::uint32_t lo, std::uint32_t hi, std::uint32_t step) {
+  return v >= lo && v <= hi && (v - lo) % std::max(step, 1u) == 0;
+}
+
+bool inRange(const FakeSizeRange& r, std::uint32_t w, std::uint32_t h) {
+  const auto& b = r.bounds;
+  return onSteps(w, b.min_width, b.max_width, b.step_width) && onSteps(h, b.min_height, b.max_height, b.step_height);
+}
+
+// What a driver does with a size off its range: clamps it and rounds it
+// down onto the steps.
+std::uint32_t fitSide(std::uint32_t v, std::uint32_t lo, std::uint32_t hi, std::uint32_t step) {
+  v = std::clamp(v, lo, hi);
+  return lo + (v - lo) / std::max(step, 1u) * std::max(step, 1u);
+}
+
+// The rates a ranged format gives at one of its sizes.
+const std::vector<v4l2_fract>* intervalsIn(const FakeSizeRange& r, std::uint32_t w, std::uint32_t h) {
+  if (!inRange(r, w, h)) return nullptr;
+  for (const auto& t : r.tiers)
+    if (std::uint64_t(w) * h <= t.pixels) return &t.intervals;
+  return nullptr;
+}
+
 void copyText(std::uint8_t* to, std::size_t size, const std::string& text) {
   std::memset(to, 0, size);
   std::memcpy(to, text.data(), std::min(size, text.size()));
@@ -144,17 +168,23 @@ int FakeV4L2::setFormat(FakeNode& n, v4l2_format& f, bool apply) {
   const FakeFormat* format = &n.formats.front();
   for (const auto& candidate : n.formats)
     if (candidate.fourcc == f.fmt.pix.pixelformat) format = &candidate;
-  const FakeSize* size = &format->sizes.front();
-  for (const auto& candidate : format->sizes)
-    if (candidate.width == f.fmt.pix.width && candidate.height == f.fmt.pix.height) size = &candidate;
   auto& p = f.fmt.pix;
+  if (format->range) {
+    const auto& b = format->range->bounds;
+    p.width = fitSide(p.width, b.min_width, b.max_width, b.step_width);
+    p.height = fitSide(p.height, b.min_height, b.max_height, b.step_height);
+  } else {
+    const FakeSize* size = &format->sizes.front();
+    for (const auto& candidate : format->sizes)
+      if (candidate.width == p.width && candidate.height == p.height) size = &candidate;
+    p.width = size->width;
+    p.height = size->height;
+  }
   p.pixelformat = format->fourcc;
-  p.width = size->width;
-  p.height = size->height;
   p.field = V4L2_FIELD_NONE;
   const int bpp = bytesPerPixel(format->fourcc);
-  p.bytesperline = size->width * bpp;
-  p.sizeimage = bpp ? p.bytesperline * size->height : size->width * size->height * 2;
+  p.bytesperline = p.width * bpp;
+  p.sizeimage = bpp ? p.bytesperline * p.height : p.width * p.height * 2;
   if (apply) {
     if (n.streaming || !n.buffers.empty()) return -EBUSY;
     n.format = f;
@@ -205,7 +235,14 @@ int FakeV4L2::ioctl(int fd, unsigned long request, void* arg) {
     case VIDIOC_ENUM_FRAMESIZES: {
       auto& s = *static_cast<v4l2_frmsizeenum*>(arg);
       for (const auto& f : n.formats) {
-        if (f.fourcc != s.pixel_format || s.index >= f.sizes.size()) continue;
+        if (f.fourcc != s.pixel_format) continue;
+        if (f.range) {
+          if (s.index > 0 || f.range->type == kSizesNotListed) return -EINVAL;
+          s.type = f.range->type;
+          s.stepwise = f.range->bounds;
+          return 0;
+        }
+        if (s.index >= f.sizes.size()) continue;
         s.type = V4L2_FRMSIZE_TYPE_DISCRETE;
         s.discrete = {f.sizes[s.index].width, f.sizes[s.index].height};
         return 0;
@@ -216,6 +253,14 @@ int FakeV4L2::ioctl(int fd, unsigned long request, void* arg) {
       auto& iv = *static_cast<v4l2_frmivalenum*>(arg);
       for (const auto& f : n.formats) {
         if (f.fourcc != iv.pixel_format) continue;
+        if (f.range) {
+          // A driver answers only for sizes on its range.
+          const auto* intervals = intervalsIn(*f.range, iv.width, iv.height);
+          if (!intervals || iv.index >= intervals->size()) return -EINVAL;
+          iv.type = V4L2_FRMIVAL_TYPE_DISCRETE;
+          iv.discrete = (*intervals)[iv.index];
+          return 0;
+        }
         for (const auto& s : f.sizes) {
           if (s.width != iv.width || s.height != iv.height || iv.index >= s.intervals.size()) continue;
           iv.type = V4L2_FRMIVAL_TYPE_DISCRETE;

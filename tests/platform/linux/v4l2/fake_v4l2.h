@@ -11,8 +11,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/v4l2/syscalls.h"
@@ -27,9 +29,28 @@ struct FakeSize {
   std::vector<v4l2_fract> intervals;  // frame intervals, discrete
 };
 
+// Frame intervals a driver gives at sizes of up to `pixels` pixels.
+struct FakeRateTier {
+  std::uint64_t pixels = 0;
+  std::vector<v4l2_fract> intervals;  // discrete
+};
+
+// A driver that takes sizes it does not list: VIDIOC_ENUM_FRAMESIZES fails.
+inline constexpr std::uint32_t kSizesNotListed = 0;
+
+// Sizes a driver states as a range, as capture cards and board cameras do.
+struct FakeSizeRange {
+  std::uint32_t type = V4L2_FRMSIZE_TYPE_STEPWISE;  // or V4L2_FRMSIZE_TYPE_CONTINUOUS, kSizesNotListed
+  v4l2_frmsize_stepwise bounds{};
+  std::vector<FakeRateTier> tiers;  // smallest first; the first that holds a size gives its rates
+};
+
 struct FakeFormat {
+  FakeFormat(std::uint32_t cc, std::vector<FakeSize> listed) : fourcc(cc), sizes(std::move(listed)) {}
+  FakeFormat(std::uint32_t cc, FakeSizeRange ranged) : fourcc(cc), range(std::move(ranged)) {}
   std::uint32_t fourcc = 0;
   std::vector<FakeSize> sizes;
+  std::optional<FakeSizeRange> range;  // instead of `sizes`
 };
 
 struct FakeNode {

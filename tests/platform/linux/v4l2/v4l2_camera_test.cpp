@@ -34,9 +34,24 @@ using test::Bytes;
 using test::FakeFormat;
 using test::FakeNode;
 using test::FakeV4L2;
+using test::PrintTo;
 
 constexpr v4l2_fract fps(std::uint32_t n) {
   return {1, n};
+}
+
+constexpr std::uint64_t kAnySize = UINT64_MAX;
+
+v4l2_frmsize_stepwise bounds(std::uint32_t minW, std::uint32_t minH, std::uint32_t maxW, std::uint32_t maxH,
+                             std::uint32_t stepW, std::uint32_t stepH) {
+  return {minW, maxW, stepW, minH, maxH, stepH};
+}
+
+// A format whose sizes the driver states as a range, with the rates it gives
+// up to each size.
+FakeFormat ranged(std::uint32_t fourcc, std::uint32_t type, v4l2_frmsize_stepwise b,
+                  std::vector<test::FakeRateTier> tiers) {
+  return {fourcc, test::FakeSizeRange{type, b, std::move(tiers)}};
 }
 
 FakeNode yuyvCamera(const std::string& name, std::uint32_t w, std::uint32_t h) {
@@ -280,7 +295,53 @@ INSTANTIATE_TEST_SUITE_P(
                    V4L2_PIX_FMT_BGR24,
                    800,
                    600,
-                   v4l2_fract{0, 0}}),
+                   v4l2_fract{0, 0}},
+        // A capture card: any size up to 4096 × 2160 on steps of 16 × 8.
+        PresetCase{"stepwiseTakesFullHdNotItsTop",
+                   {ranged(V4L2_PIX_FMT_YUYV, V4L2_FRMSIZE_TYPE_STEPWISE, bounds(16, 16, 4096, 2160, 16, 8),
+                           {{kAnySize, {fps(30)}}})},
+                   V4L2_PIX_FMT_YUYV,
+                   1920,
+                   1080,
+                   fps(30)},
+        // 1080 rows are off steps of 16; above 1280 × 720 the rate drops.
+        PresetCase{"stepwiseRatesAndStepsDecide",
+                   {ranged(V4L2_PIX_FMT_YUYV, V4L2_FRMSIZE_TYPE_STEPWISE, bounds(16, 16, 4096, 4096, 16, 16),
+                           {{1280 * 720, {fps(15), fps(30)}}, {kAnySize, {fps(10)}}})},
+                   V4L2_PIX_FMT_YUYV,
+                   1280,
+                   720,
+                   fps(30)},
+        PresetCase{"continuousTakesFullHd",
+                   {ranged(V4L2_PIX_FMT_NV12, V4L2_FRMSIZE_TYPE_CONTINUOUS, bounds(1, 1, 8192, 8192, 1, 1),
+                           {{kAnySize, {fps(60)}}})},
+                   V4L2_PIX_FMT_NV12,
+                   1920,
+                   1080,
+                   fps(60)},
+        // No common size lies on steps of 48: the top's aspect, scaled down.
+        PresetCase{"stepwiseOffCommonSizesKeepsTheTopsAspect",
+                   {ranged(V4L2_PIX_FMT_YUYV, V4L2_FRMSIZE_TYPE_STEPWISE, bounds(48, 48, 4096, 2304, 48, 48),
+                           {{kAnySize, {fps(30)}}})},
+                   V4L2_PIX_FMT_YUYV,
+                   1920,
+                   1056,
+                   fps(30)},
+        // A size asked for and rounded onto the driver's steps.
+        PresetCase{"sizesNotListed",
+                   {ranged(V4L2_PIX_FMT_YUYV, test::kSizesNotListed, bounds(16, 16, 4096, 4096, 16, 16), {})},
+                   V4L2_PIX_FMT_YUYV,
+                   1920,
+                   1072,
+                   v4l2_fract{0, 0}},
+        PresetCase{"listedSizeBeatsASlowRange",
+                   {ranged(V4L2_PIX_FMT_MJPEG, V4L2_FRMSIZE_TYPE_STEPWISE, bounds(16, 16, 4096, 4096, 8, 8),
+                           {{kAnySize, {fps(5)}}}),
+                    {V4L2_PIX_FMT_YUYV, {{1280, 720, {fps(30)}}}}},
+                   V4L2_PIX_FMT_YUYV,
+                   1280,
+                   720,
+                   fps(30)}),
     dovrin::test::CaseName{});
 
 struct Bgra {
@@ -398,6 +459,42 @@ TEST_F(V4L2Camera, UnplugMidStreamEndsWithDisconnected) {
   EXPECT_EQ(records.front().payload.size(), 8u + 160 * 120 * 4);
   EXPECT_EQ(records.back().tag, "ERR ");
   EXPECT_EQ(records.back().payload, test::bytesOf("disconnected"));
+}
+
+// Catches records from a camera with a range of sizes coming out in another
+// aspect than the size it was opened at (640 × 640 from a 4096 × 4096 top).
+TEST_F(V4L2Camera, RangeRecordsKeepTheOpenedAspect) {
+  FakeNode n;
+  n.name = "video0";
+  n.formats = {ranged(V4L2_PIX_FMT_YUYV, V4L2_FRMSIZE_TYPE_STEPWISE, bounds(16, 16, 4096, 4096, 16, 16),
+                      {{1280 * 720, {fps(30)}}, {kAnySize, {fps(10)}}})};
+  n.frames = {yuyvWhiteRed(1280, 720)};
+  n.unplugWhenDrained = true;
+  fake->nodes = {n};
+  test::DeathTestOutput file;
+  EXPECT_EXIT(
+      {
+        test::redirectStdout(file);
+        runCam({"dovrin-cam", "stream", "-"});
+      },
+      ::testing::ExitedWithCode(3), "");
+  const auto records = test::splitRecords(file.bytes());
+  ASSERT_GE(records.size(), 2u);
+  const auto& frame = records.front();
+  ASSERT_EQ(frame.tag, "FRAM");
+  ASSERT_EQ(frame.payload.size(), 8u + 640 * 360 * 4);
+  const auto be32 = [&](std::size_t at) {
+    return std::uint32_t(frame.payload[at]) << 24 | frame.payload[at + 1] << 16 | frame.payload[at + 2] << 8 |
+           frame.payload[at + 3];
+  };
+  EXPECT_EQ(be32(0), 640u);
+  EXPECT_EQ(be32(4), 360u);
+  // Left half white, right half red: the picture was not squeezed or cut.
+  for (const int x : {1, 300, 340, 638}) {
+    const std::uint8_t* p = frame.payload.data() + 8 + (std::size_t(180) * 640 + x) * 4;
+    EXPECT_NEAR(p[0], x < 320 ? 255 : 0, 8) << "blue at " << x;
+    EXPECT_NEAR(p[2], 255, 8) << "red at " << x;
+  }
 }
 
 // Catches a camera this user may not open being streamed or reported as
