@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,11 +58,6 @@ Json command(const std::string& name) {
   const auto r = dovrin::test::runToEnd({DOVRIN_REC_PATH, name}, {}, 60s);
   EXPECT_EQ(r.status, 0) << r.err;
   return Json::parse(r.out, nullptr, false);
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The consents the tests start from: a permission store of an earlier run
@@ -430,45 +424,6 @@ TEST_F(FreshDesktop, SignalDuringRequestIsARefusal) {
   EXPECT_TRUE(eventually([] { return !dovrin::test::portalDialogShown(); })) << "the dialog stayed up";
 }
 
-struct RegrantCase {
-  const char* name;
-  std::vector<std::pair<double, double>> clicks;
-  bool granted;
-};
-void PrintTo(const RegrantCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-// A kept consent for the one monitor; no pattern client, so that the dialog
-// is the only thing on screen.
-class Regrant : public DesktopTest, public ::testing::WithParamInterface<RegrantCase> {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(startDesktop({}, kFirstMonitor));
-    ASSERT_NO_FATAL_FAILURE(openPointer());
-  }
-};
-
-// Catches a request answered from the kept consent, which leaves the user no
-// way to choose again: the dialog comes, and its answer is what is kept.
-TEST_P(Regrant, RequestAsksAgainDespiteAKeptConsent) {
-  const std::string kept = readFile(tokenFile());
-  HostedProcess request({DOVRIN_REC_PATH, "request"}, {});
-  ASSERT_TRUE(dialogShownWhileRunning(request)) << request.out() << request.err();
-  ASSERT_EQ(clickUntilExit(request, GetParam().clicks), 0) << request.err();
-  const Json answer{{"granted", GetParam().granted}};
-  EXPECT_EQ(Json::parse(request.out(), nullptr, false), answer) << request.err();
-  EXPECT_EQ(command("access"), answer);
-  if (GetParam().granted) {
-    EXPECT_NE(readFile(tokenFile()), kept) << "the new consent was not kept";
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Wayland, Regrant,
-                         ::testing::Values(RegrantCase{"accepted", {kMonitorRow, kShare}, true},
-                                           RegrantCase{"declined", {kCancel}, false}),
-                         [](const auto& c) { return std::string(c.param.name); });
-
 const std::vector<std::string> kTwoMonitors{"1280x720", "1280x720"};
 
 // The pattern client's quadrants are there, or the empty desktop instead.
@@ -522,6 +477,55 @@ TEST_P(TwoMonitors, RecordsTheChosenMonitorWithoutAsking) {
 INSTANTIATE_TEST_SUITE_P(Wayland, TwoMonitors,
                          ::testing::Values(MonitorCase{"first", 0, true}, MonitorCase{"second", 1, false}),
                          [](const auto& c) { return std::string(c.param.name); });
+
+struct RegrantCase {
+  const char* name;
+  std::vector<std::pair<double, double>> clicks;
+  bool granted;
+};
+void PrintTo(const RegrantCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Two monitors and a kept consent for the first.
+class Regrant : public DesktopTest, public ::testing::WithParamInterface<RegrantCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(startDesktop({"", kTwoMonitors}, kFirstMonitor));
+    ASSERT_NO_FATAL_FAILURE(openPointer());
+  }
+};
+
+// Catches a request answered from the kept consent, which leaves the user no
+// way to share another monitor: the dialog comes, and its answer is what is
+// kept (the second monitor is recorded without asking; declined, nothing).
+TEST_P(Regrant, RequestAsksAgainDespiteAKeptConsent) {
+  HostedProcess request({DOVRIN_REC_PATH, "request"}, {});
+  ASSERT_EQ(clickUntilExit(request, GetParam().clicks), 0) << request.err();
+  const Json answer{{"granted", GetParam().granted}};
+  EXPECT_EQ(Json::parse(request.out(), nullptr, false), answer) << request.err();
+  EXPECT_EQ(command("access"), answer);
+  if (GetParam().granted) recordAndStop({"--out", (dir / "second.mp4").string(), "--display", displayId(1)}, 500ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wayland, Regrant,
+                         ::testing::Values(RegrantCase{"accepted", {kSecondMonitorRow, kShare}, true},
+                                           RegrantCase{"declined", {kCancel}, false}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// Catches a dialog that lets the user share one monitor only: both picked,
+// each is then recorded without asking.
+TEST_F(DesktopTest, RequestCoversEveryMonitorPicked) {
+  ASSERT_NO_FATAL_FAILURE(startDesktop({"", kTwoMonitors}, std::nullopt));
+  ASSERT_NO_FATAL_FAILURE(openPointer());
+  HostedProcess request({DOVRIN_REC_PATH, "request"}, {});
+  // Waited for first: a second round of clicks would unselect the rows.
+  ASSERT_TRUE(dialogShownWhileRunning(request)) << request.out() << request.err();
+  ASSERT_EQ(clickUntilExit(request, {kMonitorRow, kSecondMonitorRow, kShare}), 0) << request.err();
+  ASSERT_EQ(Json::parse(request.out(), nullptr, false), Json::parse(R"({"granted":true})"));
+  for (const std::size_t index : {0u, 1u})
+    recordAndStop({"--out", (dir / "monitor.mp4").string(), "--display", displayId(index)}, 500ms);
+}
 
 // Catches a monitor outside the kept consent failing instead of being asked
 // for: the dialog comes, and the recording is of that monitor.

@@ -48,9 +48,9 @@ class WaylandDesktop {
   std::map<std::string, std::string> env_;  // every NAME=value line before READY
 };
 
-// Whether the portal's GNOME backend is waiting for the user's answer to a
-// dialog (it holds a request object open while its dialog is shown), on the
-// desktop named by DBUS_SESSION_BUS_ADDRESS.
+// Whether the portal's GNOME backend has a dialog up, on the desktop named by
+// DBUS_SESSION_BUS_ADDRESS: it holds a request object open while the dialog
+// is shown (and for a moment while it restores a kept consent).
 bool portalDialogShown();
 
 // Pointer input through mutter's own remote-desktop interface, on the
