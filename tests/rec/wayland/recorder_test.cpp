@@ -355,8 +355,7 @@ class FreshDesktop : public DesktopTest {
 };
 
 // Where the GNOME dialog puts its controls on a 1280 × 720 monitor; with two
-// monitors the second row is the second monitor. A row's click selects or
-// unselects it.
+// monitors the second row is the second monitor. A click on a row selects it.
 const std::pair<double, double> kMonitorRow{640, 386}, kSecondMonitorRow{640, 441}, kShare{852, 233}, kCancel{430, 233};
 
 // Catches consent that is not kept, kept readable by others, or not seen by access.
@@ -519,8 +518,12 @@ TEST_F(DesktopTest, RequestCoversEveryMonitorPicked) {
   ASSERT_NO_FATAL_FAILURE(startDesktop({"", kTwoMonitors}, std::nullopt));
   ASSERT_NO_FATAL_FAILURE(openPointer());
   HostedProcess request({DOVRIN_REC_PATH, "request"}, {});
-  // Waited for first: a second round of clicks would unselect the rows.
   ASSERT_TRUE(dialogShownWhileRunning(request)) << request.out() << request.err();
+  // Clicks are lost until the dialog is drawn, and Share with one row picked
+  // would end it with that one: the rows, which a click only ever selects,
+  // get rounds of their own first.
+  for (int round = 0; round < 3; ++round)
+    for (const auto& [x, y] : {kMonitorRow, kSecondMonitorRow}) pointer->click(x, y);
   ASSERT_EQ(clickUntilExit(request, {kMonitorRow, kSecondMonitorRow, kShare}), 0) << request.err();
   ASSERT_EQ(Json::parse(request.out(), nullptr, false), Json::parse(R"({"granted":true})"));
   for (const std::size_t index : {0u, 1u})
