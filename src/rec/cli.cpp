@@ -94,8 +94,14 @@ int run(int argc, char** argv, const Services& services) {
   const Args args(argv, argv + argc);
   const std::string cmd = args.size() < 2 ? "help" : args[1];
 
-  if (cmd == "access") answer(Json{{"granted", services.screen->preflightScreenCaptureAccess()}});
-  if (cmd == "request") answer(Json{{"granted", services.screen->requestScreenCaptureAccess()}});
+  if (cmd == "access" || cmd == "request") {
+    answerTerminationSignalsWith(Json{{"granted", false}});
+    const bool granted = cmd == "access" ? services.screen->preflightScreenCaptureAccess()
+                                         : services.screen->requestScreenCaptureAccess();
+    // A signal from here on waits: the answer is the one the query gave.
+    const auto hold = deferTerminationSignals();
+    answer(Json{{"granted", granted}});
+  }
 
   // The process never opens a window: listing shows no user interface.
   if (cmd == "list") {

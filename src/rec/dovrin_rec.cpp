@@ -17,14 +17,15 @@ std::string_view env(const char* name) {
   return value ? value : "";
 }
 
-// DOVRIN_CAPTURE=x11|wayland decides; otherwise a Wayland session whose
-// ScreenCast portal answers is captured through the portal, anything else through X11.
+// DOVRIN_CAPTURE=x11|wayland decides; otherwise a Wayland session with a
+// ScreenCast portal, or a portal still to be started, is captured through the
+// portal, anything else through X11.
 bool captureThroughPortal() {
   const auto forced = env("DOVRIN_CAPTURE");
   if (forced == "wayland") return true;
   if (forced == "x11") return false;
   const bool waylandSession = !env("WAYLAND_DISPLAY").empty() || env("XDG_SESSION_TYPE") == "wayland";
-  return waylandSession && dovrin::platform::wayland::portalAnswers();
+  return waylandSession && dovrin::platform::wayland::portalReachable();
 }
 
 }  // namespace

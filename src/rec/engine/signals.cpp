@@ -1,13 +1,14 @@
 #include "rec/engine/signals.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <string>
 #include <thread>
 
+#include "platform/io.h"
 #include "rec/engine/recorder.h"
-#include "rec/events.h"
 
 namespace dovrin::rec {
 namespace {
@@ -37,8 +38,9 @@ std::string nameOf(int signal) {
 
 // What a signal acts on.
 struct Watch {
-  std::mutex lock;  // guards rec; held by the front end while it makes the recording
+  std::mutex lock;  // guards rec and answer; held by the front end while it makes the recording
   std::shared_ptr<Recorder> rec;
+  Json answer;  // the line a signal ends a query with; null while there is none
 };
 
 std::shared_ptr<Watch> watch() {
@@ -53,7 +55,11 @@ void receiveSignals(const std::shared_ptr<Watch>& w) {
   std::shared_ptr<Recorder> rec;
   {
     std::lock_guard guard(w->lock);
-    // Failing under the lock: no recording can be made meanwhile.
+    // Ending under the lock: no recording can be made meanwhile.
+    if (!w->rec && !w->answer.is_null()) {
+      platform::writeAll(STDERR_FILENO, "stopped by " + nameOf(received) + "\n");
+      endProcess(0, w->answer);
+    }
     if (!w->rec) fail("failed", "stopped by " + nameOf(received) + " before the recording began");
     rec = w->rec;
   }
@@ -94,6 +100,12 @@ void watchTerminationSignals() {
   sigfillset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+void answerTerminationSignalsWith(Json answer) {
+  const auto w = watch();
+  std::lock_guard guard(w->lock);
+  w->answer = std::move(answer);
 }
 
 std::unique_lock<std::mutex> deferTerminationSignals() {

@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include "rec/events.h"
+
 namespace dovrin::rec {
 
 class Recorder;
@@ -18,6 +20,11 @@ void ignoreBrokenPipe();
 // recording is handed over below, a signal ends the process with an "error"
 // line and status 2.
 void watchTerminationSignals();
+
+// Until a recording is handed over, a signal ends the process with status 0
+// and `answer` as its one line instead: an interrupted query (access,
+// request) answers as a refused one does.
+void answerTerminationSignalsWith(Json answer);
 
 // While the returned hold lives, a signal waits for it: the recording being
 // made is either handed over or the process ends without it, never with a

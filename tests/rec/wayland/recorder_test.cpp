@@ -1,5 +1,5 @@
-// The built recorder on a headless Wayland desktop: mutter on a 1280 × 720
-// virtual monitor, consent and frames through the ScreenCast portal and
+// The built recorder on a headless Wayland desktop: mutter on 1280 × 720
+// virtual monitors, consent and frames through the ScreenCast portal and
 // PipeWire, a client drawing a known picture (see pattern_client.cpp).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,9 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "rec/e2e/recording.h"
@@ -23,6 +27,7 @@ using dovrin::test::Json;
 using dovrin::test::Recording;
 using dovrin::test::ScratchDir;
 using dovrin::test::WaylandDesktop;
+using Portal = WaylandDesktop::Options::Portal;
 
 constexpr int kWidth = 1280, kHeight = 720;
 constexpr std::uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite = 0xFFFFFF, kMagenta = 0xFF00FF;
@@ -55,24 +60,60 @@ Json command(const std::string& name) {
   return Json::parse(r.out, nullptr, false);
 }
 
-// A desktop of its own for each test, with the consent of an earlier run
-// kept (a permission store and its restore token), and the pattern client
-// shown full screen.
-class SeededDesktop : public ::testing::Test {
+// The consents the tests start from: a permission store of an earlier run
+// and the restore token it handed out.
+struct Consent {
+  const char* store;
+  const char* token;
+};
+const Consent kFirstMonitor{"/screencast.gvdb", "/token.txt"};
+const Consent kBothMonitors{"/two-monitors.gvdb", "/two-monitors-token.txt"};
+
+// Starts a desktop of its own for a test, with its environment in this
+// process and the recorder made to use the portal.
+class DesktopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void startDesktop(WaylandDesktop::Options options, std::optional<Consent> consent) {
+    if (consent) options.seedStore = kData + consent->store;
     std::string why;
-    desktop = WaylandDesktop::start({kData + "/screencast.gvdb"}, &why);
+    desktop = WaylandDesktop::start(options, &why);
     ASSERT_TRUE(desktop) << why;
     std::cout << "test desktop up in " << desktop->startupMilliseconds() << " ms\n";
     desktop->exportEnvironment();
     ::setenv("DOVRIN_CAPTURE", "wayland", 1);
+    if (!consent) return;
     std::filesystem::create_directories(tokenFile().parent_path());
-    std::filesystem::copy_file(kData + "/token.txt", tokenFile());
+    std::filesystem::copy_file(kData + consent->token, tokenFile());
     std::filesystem::permissions(tokenFile(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+
+  void showPattern() {
     client = std::make_unique<HostedProcess>(std::vector<std::string>{WAYLAND_PATTERN_PATH}, HostedProcess::Options{});
     const auto ready = client->readLine(30s);
     ASSERT_TRUE(ready && ready->rfind("READY", 0) == 0) << client->err();
+  }
+
+  void openPointer() {
+    std::string why;
+    pointer = dovrin::test::RemotePointer::open(&why);
+    ASSERT_TRUE(pointer) << why;
+  }
+
+  // Clicks `points` over and over until `done` holds: the dialog appears
+  // when the portal is ready, and a click before it lands on the desktop.
+  bool clickUntil(const std::vector<std::pair<double, double>>& points, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& [x, y] : points) pointer->click(x, y);
+      if (done()) return true;
+    }
+    return false;
+  }
+
+  std::optional<int> clickUntilExit(HostedProcess& process, const std::vector<std::pair<double, double>>& points) {
+    std::optional<int> status;
+    clickUntil(points, [&] { return (status = process.wait(1000ms)).has_value(); });
+    return status;
   }
 
   // Records `options` for `duration`, then stops.
@@ -89,7 +130,18 @@ class SeededDesktop : public ::testing::Test {
 
   std::unique_ptr<WaylandDesktop> desktop;
   std::unique_ptr<HostedProcess> client;  // goes before the desktop
+  std::unique_ptr<dovrin::test::RemotePointer> pointer;
   ScratchDir dir;
+};
+
+// With the consent of an earlier run kept (a permission store and its
+// restore token), and the pattern client shown full screen.
+class SeededDesktop : public DesktopTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(startDesktop({}, kFirstMonitor));
+    ASSERT_NO_FATAL_FAILURE(showPattern());
+  }
 };
 
 // The recording ends with status 0 and one "done" line whose frame count is
@@ -196,9 +248,7 @@ class CursorModes : public SeededDesktop, public ::testing::WithParamInterface<C
 // Catches --cursor not reaching the portal: the client's pointer is a magenta
 // square, put over the green quadrant.
 TEST_P(CursorModes, PointerShownOrHidden) {
-  std::string why;
-  auto pointer = dovrin::test::RemotePointer::open(&why);
-  ASSERT_TRUE(pointer) << why;
+  ASSERT_NO_FATAL_FAILURE(openPointer());
   ASSERT_TRUE(pointer->moveTo(1000, 200));
   const auto out = dir / "cursor.mp4";
   auto rec = recordAndStop({"--out", out.string(), "--cursor", GetParam().cursor}, 1500ms);
@@ -294,40 +344,19 @@ TEST_F(SeededDesktop, AnyWindowIsNowindow) {
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
-// A desktop of its own for each test with no consent kept: the portal shows
-// its dialog (at the middle of the monitor), which the tests click through
-// mutter's remote-desktop input.
-class FreshDesktop : public ::testing::Test {
+// With no consent kept: the portal shows its dialog (at the middle of the
+// first monitor), which the tests click through mutter's remote-desktop input.
+class FreshDesktop : public DesktopTest {
  protected:
   void SetUp() override {
-    std::string why;
-    desktop = WaylandDesktop::start({}, &why);
-    ASSERT_TRUE(desktop) << why;
-    std::cout << "test desktop up in " << desktop->startupMilliseconds() << " ms\n";
-    desktop->exportEnvironment();
-    ::setenv("DOVRIN_CAPTURE", "wayland", 1);
-    pointer = dovrin::test::RemotePointer::open(&why);
-    ASSERT_TRUE(pointer) << why;
+    ASSERT_NO_FATAL_FAILURE(startDesktop({}, std::nullopt));
+    ASSERT_NO_FATAL_FAILURE(openPointer());
   }
-
-  // Clicks `points` over and over until `process` ends: the dialog appears
-  // when the portal is ready, and a click before it lands on the empty desktop.
-  std::optional<int> clickUntilExit(HostedProcess& process, const std::vector<std::pair<double, double>>& points) {
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& [x, y] : points) pointer->click(x, y);
-      if (auto status = process.wait(1000ms)) return status;
-    }
-    return std::nullopt;
-  }
-
-  std::unique_ptr<WaylandDesktop> desktop;
-  std::unique_ptr<dovrin::test::RemotePointer> pointer;
-  ScratchDir dir;
 };
 
-// Where the GNOME dialog puts its controls on a 1280 × 720 monitor.
-const std::pair<double, double> kMonitorRow{640, 386}, kShare{852, 233}, kCancel{430, 233};
+// Where the GNOME dialog puts its controls on a 1280 × 720 monitor; with two
+// monitors the second row is the second monitor. A click on a row selects it.
+const std::pair<double, double> kMonitorRow{640, 386}, kSecondMonitorRow{640, 441}, kShare{852, 233}, kCancel{430, 233};
 
 // Catches consent that is not kept, kept readable by others, or not seen by access.
 TEST_F(FreshDesktop, AcceptedDialogGrantsAndKeepsTheConsent) {
@@ -364,5 +393,223 @@ TEST_F(FreshDesktop, RecordingDeclinedInTheDialogIsDenied) {
   EXPECT_EQ(first["ev"], "error");
   EXPECT_EQ(first["code"], "denied");
 }
+
+// Waits until `condition` holds, up to a deadline generous for a loaded machine.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// Whether the portal's dialog comes up while `process` waits for it (false
+// when the process ends first).
+bool dialogShownWhileRunning(HostedProcess& process) {
+  bool ended = false;
+  eventually([&] { return dovrin::test::portalDialogShown() || (ended = process.wait(0ms).has_value()); });
+  return !ended && dovrin::test::portalDialogShown();
+}
+
+// Catches a signal during request answered as a failed recording: the host
+// gets the refusal's line and status, and the dialog does not stay up.
+TEST_F(FreshDesktop, SignalDuringRequestIsARefusal) {
+  HostedProcess request({DOVRIN_REC_PATH, "request"}, {});
+  ASSERT_TRUE(dialogShownWhileRunning(request)) << request.out() << request.err();
+  request.kill(SIGTERM);
+  ASSERT_EQ(request.wait(30s), 0) << request.out() << request.err();
+  EXPECT_EQ(Json::parse(request.out(), nullptr, false), Json::parse(R"({"granted":false})"));
+  EXPECT_TRUE(eventually([] { return !dovrin::test::portalDialogShown(); })) << "the dialog stayed up";
+}
+
+const std::vector<std::string> kTwoMonitors{"1280x720", "1280x720"};
+
+// The pattern client's quadrants are there, or the empty desktop instead.
+void expectPattern(const std::vector<std::uint8_t>& rgb, bool shown) {
+  ASSERT_EQ(rgb.size(), std::size_t(kWidth) * kHeight * 3);
+  const auto red = dovrin::test::pixel(rgb, kWidth, 320, 220), green = dovrin::test::pixel(rgb, kWidth, 960, 220);
+  EXPECT_EQ(dovrin::test::near(red, kRed) && dovrin::test::near(green, kGreen), shown)
+      << "(320,220) is " << red.r << "," << red.g << "," << red.b << "; (960,220) is " << green.r << "," << green.g
+      << "," << green.b;
+}
+
+// The id `list` gives the monitor at `index` (the first is at the desktop's origin).
+std::string displayId(std::size_t index) {
+  const Json listing = command("list");
+  EXPECT_EQ(listing["displays"].size(), 2u) << listing;
+  if (listing["displays"].size() <= index) return "0";
+  return std::to_string(listing["displays"][index]["id"].get<std::uint32_t>());
+}
+
+struct MonitorCase {
+  const char* name;
+  std::size_t index;
+  bool showsPattern;  // the pattern client is full screen on the first monitor
+};
+void PrintTo(const MonitorCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Two monitors of one size side by side, a kept consent for both.
+class TwoMonitors : public DesktopTest, public ::testing::WithParamInterface<MonitorCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(startDesktop({"", kTwoMonitors}, kBothMonitors));
+    ASSERT_NO_FATAL_FAILURE(showPattern());
+  }
+};
+
+// Catches a consent for one monitor only, or --display matched to the wrong
+// shared stream when the monitors differ only in their place.
+TEST_P(TwoMonitors, RecordsTheChosenMonitorWithoutAsking) {
+  const auto out = dir / "monitor.mp4";
+  auto rec = recordAndStop({"--out", out.string(), "--display", displayId(GetParam().index)}, 1500ms);
+  const auto video = dovrin::test::probe(out);
+  ASSERT_TRUE(video.readable) << rec->process().err();
+  ASSERT_EQ(video.width, kWidth);
+  ASSERT_EQ(video.height, kHeight);
+  expectPattern(dovrin::test::frameRgb(out, static_cast<std::int64_t>(video.frameTimes.size()) - 1),
+                GetParam().showsPattern);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wayland, TwoMonitors,
+                         ::testing::Values(MonitorCase{"first", 0, true}, MonitorCase{"second", 1, false}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+struct RegrantCase {
+  const char* name;
+  std::vector<std::pair<double, double>> clicks;
+  bool granted;
+};
+void PrintTo(const RegrantCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Two monitors and a kept consent for the first.
+class Regrant : public DesktopTest, public ::testing::WithParamInterface<RegrantCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(startDesktop({"", kTwoMonitors}, kFirstMonitor));
+    ASSERT_NO_FATAL_FAILURE(openPointer());
+  }
+};
+
+// Catches a request answered from the kept consent, which leaves the user no
+// way to share another monitor: the dialog comes, and its answer is what is
+// kept (the second monitor is recorded without asking; declined, nothing).
+TEST_P(Regrant, RequestAsksAgainDespiteAKeptConsent) {
+  HostedProcess request({DOVRIN_REC_PATH, "request"}, {});
+  ASSERT_EQ(clickUntilExit(request, GetParam().clicks), 0) << request.err();
+  const Json answer{{"granted", GetParam().granted}};
+  EXPECT_EQ(Json::parse(request.out(), nullptr, false), answer) << request.err();
+  EXPECT_EQ(command("access"), answer);
+  if (GetParam().granted) recordAndStop({"--out", (dir / "second.mp4").string(), "--display", displayId(1)}, 500ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wayland, Regrant,
+                         ::testing::Values(RegrantCase{"accepted", {kSecondMonitorRow, kShare}, true},
+                                           RegrantCase{"declined", {kCancel}, false}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// Catches a dialog that lets the user share one monitor only: both picked,
+// each is then recorded without asking.
+TEST_F(DesktopTest, RequestCoversEveryMonitorPicked) {
+  ASSERT_NO_FATAL_FAILURE(startDesktop({"", kTwoMonitors}, std::nullopt));
+  ASSERT_NO_FATAL_FAILURE(openPointer());
+  HostedProcess request({DOVRIN_REC_PATH, "request"}, {});
+  ASSERT_TRUE(dialogShownWhileRunning(request)) << request.out() << request.err();
+  // Clicks are lost until the dialog is drawn, and Share with one row picked
+  // would end it with that one: the rows, which a click only ever selects,
+  // get rounds of their own first.
+  for (int round = 0; round < 3; ++round)
+    for (const auto& [x, y] : {kMonitorRow, kSecondMonitorRow}) pointer->click(x, y);
+  ASSERT_EQ(clickUntilExit(request, {kMonitorRow, kSecondMonitorRow, kShare}), 0) << request.err();
+  ASSERT_EQ(Json::parse(request.out(), nullptr, false), Json::parse(R"({"granted":true})"));
+  for (const std::size_t index : {0u, 1u})
+    recordAndStop({"--out", (dir / "monitor.mp4").string(), "--display", displayId(index)}, 500ms);
+}
+
+// Catches a monitor outside the kept consent failing instead of being asked
+// for: the dialog comes, and the recording is of that monitor.
+TEST_F(DesktopTest, MonitorOutsideTheConsentIsAskedFor) {
+  ASSERT_NO_FATAL_FAILURE(startDesktop({"", kTwoMonitors}, kFirstMonitor));
+  ASSERT_NO_FATAL_FAILURE(showPattern());
+  ASSERT_NO_FATAL_FAILURE(openPointer());
+  const auto out = dir / "second.mp4";
+  Recording rec({"--out", out.string(), "--display", displayId(1)});
+  std::optional<Json> first;
+  clickUntil({kSecondMonitorRow, kShare}, [&] { return (first = rec.nextEvent(1000ms)).has_value(); });
+  ASSERT_TRUE(first) << rec.process().out() << rec.process().err();
+  ASSERT_EQ((*first)["ev"], "started") << *first;
+  rec.recordFor(1000ms);
+  rec.send("stop");
+  ASSERT_EQ(rec.finish(), 0) << rec.process().err();
+  const auto video = dovrin::test::probe(out);
+  ASSERT_TRUE(video.readable);
+  expectPattern(dovrin::test::frameRgb(out, static_cast<std::int64_t>(video.frameTimes.size()) - 1), false);
+}
+
+struct ColdCase {
+  const char* name;
+  int delaySeconds;
+  std::optional<Consent> consent;
+  const char* command;
+  std::vector<std::pair<double, double>> clicks;
+};
+void PrintTo(const ColdCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// A new login: the portal is started by the bus for the recorder's first
+// call, and the backend is chosen as a host leaves it (DOVRIN_CAPTURE unset).
+class ColdPortal : public DesktopTest, public ::testing::WithParamInterface<ColdCase> {};
+
+// Catches a portal that is still starting taken for none: a false answer,
+// or X11 chosen, before the portal is up.
+TEST_P(ColdPortal, IsWaitedFor) {
+  ASSERT_NO_FATAL_FAILURE(startDesktop({"", {}, Portal::cold, GetParam().delaySeconds}, GetParam().consent));
+  ASSERT_NO_FATAL_FAILURE(openPointer());
+  ::unsetenv("DOVRIN_CAPTURE");
+  HostedProcess process({DOVRIN_REC_PATH, GetParam().command}, {});
+  ASSERT_EQ(clickUntilExit(process, GetParam().clicks), 0) << process.err();
+  EXPECT_EQ(Json::parse(process.out(), nullptr, false), Json::parse(R"({"granted":true})")) << process.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Wayland, ColdPortal,
+                         ::testing::Values(ColdCase{"slowAccess", 5, kFirstMonitor, "access", {}},
+                                           ColdCase{
+                                               "requestStartsIt", 0, std::nullopt, "request", {kMonitorRow, kShare}}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+struct NoPortalCase {
+  const char* name;
+  const char* command;
+};
+void PrintTo(const NoPortalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// A bus that knows no portal, with a consent kept from before.
+class NoPortal : public DesktopTest, public ::testing::WithParamInterface<NoPortalCase> {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(startDesktop({"", {}, Portal::none}, kFirstMonitor)); }
+};
+
+// Catches no portal waited for as one that is starting, or not told apart
+// from a refusal: false at once, and standard error says why.
+TEST_P(NoPortal, AnswersFalseAtOnce) {
+  const auto began = std::chrono::steady_clock::now();
+  const auto r = dovrin::test::runToEnd({DOVRIN_REC_PATH, GetParam().command}, {}, 60s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out, nullptr, false), Json::parse(R"({"granted":false})"));
+  EXPECT_NE(r.err.find("no desktop portal on the session bus"), std::string::npos) << r.err;
+  EXPECT_LT(took, 20s) << "waited as for a portal that is starting";
+}
+
+INSTANTIATE_TEST_SUITE_P(Wayland, NoPortal,
+                         ::testing::Values(NoPortalCase{"access", "access"}, NoPortalCase{"request", "request"}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace

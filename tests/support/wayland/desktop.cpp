@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace dovrin::test {
@@ -24,6 +25,9 @@ std::unique_ptr<WaylandDesktop> WaylandDesktop::start(const Options& options, st
     for (const auto& m : options.monitors) sizes += (sizes.empty() ? "" : ",") + m;
     argv.insert(argv.end(), {"--monitors", sizes});
   }
+  if (options.portal == Options::Portal::none) argv.push_back("--no-portal");
+  if (options.portal == Options::Portal::cold)
+    argv.insert(argv.end(), {"--portal-delay", std::to_string(options.portalDelaySeconds)});
   auto script = std::make_unique<HostedProcess>(argv, HostedProcess::Options{});
   auto desktop = std::make_unique<WaylandDesktop>(std::move(script));
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
@@ -72,6 +76,21 @@ pid_t WaylandDesktop::pipewirePid() const {
 }
 double WaylandDesktop::startupMilliseconds() const {
   return std::atof(value("STARTUP_MS").c_str());
+}
+
+bool portalDialogShown() {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return false;
+  sd_bus_message* reply = nullptr;
+  const char* xml = nullptr;
+  // Requests live at /org/freedesktop/portal/desktop/request/SENDER/TOKEN.
+  const bool shown =
+      sd_bus_call_method(bus, "org.freedesktop.impl.portal.desktop.gnome", "/org/freedesktop/portal/desktop/request",
+                         "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, &reply, "") >= 0 &&
+      sd_bus_message_read(reply, "s", &xml) >= 0 && xml && std::strstr(xml, "<node name=");
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  return shown;
 }
 
 struct RemotePointer::Bus {

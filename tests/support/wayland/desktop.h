@@ -21,6 +21,11 @@ class WaylandDesktop {
     std::string seedStore;
     // The virtual monitors' sizes, left to right; empty for one of 1280 × 720.
     std::vector<std::string> monitors;
+    // The portal: started and answering (warm), left for the bus to start on
+    // the first call as in a new login (cold, and `portalDelaySeconds` more
+    // to start), or not known to the bus at all (none).
+    enum class Portal { warm, cold, none } portal = Portal::warm;
+    int portalDelaySeconds = 0;
   };
   // The running desktop, or null with the reason in `why`.
   static std::unique_ptr<WaylandDesktop> start(const Options& options, std::string* why);
@@ -42,6 +47,11 @@ class WaylandDesktop {
   std::unique_ptr<HostedProcess> script_;
   std::map<std::string, std::string> env_;  // every NAME=value line before READY
 };
+
+// Whether the portal's GNOME backend has a dialog up, on the desktop named by
+// DBUS_SESSION_BUS_ADDRESS: it holds a request object open while the dialog
+// is shown (and for a moment while it restores a kept consent).
+bool portalDialogShown();
 
 // Pointer input through mutter's own remote-desktop interface, on the
 // desktop named by DBUS_SESSION_BUS_ADDRESS.

@@ -4,10 +4,16 @@
 # (xdg-desktop-portal with its GNOME backend), in a fresh home folder.
 #
 # Usage: wayland-desktop.sh [--seed FILE] [--monitors WxH[,WxH...]]
-#   --seed FILE   a permission store (GVariant database) put in place as the
-#                 portal's "screencast" table, so a matching restore token works
-#   --monitors    the virtual monitors, left to right (default
-#                 $DOVRIN_DESKTOP_SIZE, else 1280x720)
+#                           [--cold-portal | --portal-delay SECONDS | --no-portal]
+#   --seed FILE    a permission store (GVariant database) put in place as the
+#                  portal's "screencast" table, so a matching restore token works
+#   --monitors     the virtual monitors, left to right (default
+#                  $DOVRIN_DESKTOP_SIZE, else 1280x720)
+#   --cold-portal  the portal is not started: the bus starts it for the first
+#                  client that calls it, as in a new login
+#   --portal-delay the same, and the portal takes SECONDS more to start, as a
+#                  slower desktop's does (KDE's takes 3 to 7 s)
+#   --no-portal    the bus knows no portal at all
 #
 # Prints NAME=value lines for the clients' environment, then READY. Runs until
 # its input ends or it is signalled, then stops everything and removes the
@@ -15,14 +21,20 @@
 set -u
 seed=""
 monitors=${DOVRIN_DESKTOP_SIZE:-1280x720}
+portal=warm
+portal_delay=0
 while (($#)); do
   case $1 in
-  --seed) seed=${2:-} ;;
-  --monitors) monitors=${2:-} ;;
+  --seed) seed=${2:-} && shift ;;
+  --monitors) monitors=${2:-} && shift ;;
+  --cold-portal) portal=cold ;;
+  --portal-delay) portal=cold portal_delay=${2:-} && shift ;;
+  --no-portal) portal=none ;;
   *) echo "FAILED unknown option $1" && exit 1 ;;
   esac
-  shift 2 || shift
+  shift
 done
+[[ $portal_delay =~ ^[0-9]+$ ]] || { echo "FAILED --portal-delay takes whole seconds"; exit 1; }
 
 W=$(mktemp -d /tmp/dovrin-desktop.XXXXXX) || { echo "FAILED cannot make a folder"; exit 1; }
 pids=()
@@ -66,8 +78,42 @@ for program in dbus-daemon dbus-send dbus-update-activation-environment pipewire
   command -v "$program" >/dev/null || fail "$program is not installed (scripts/setup installs it)"
 done
 
+# The bus has a configuration of its own, so that its activatable services are
+# ours to choose: the system's, with the portal slowed down or left out when asked.
+services=$W/dbus-services
+mkdir -p "$services"
+for file in /usr/share/dbus-1/services/*.service; do
+  [ "$portal" = none ] && [ "${file##*/}" = org.freedesktop.portal.Desktop.service ] && continue
+  ln -s "$file" "$services/"
+done
+if ((portal_delay > 0)); then
+  printf '#!/bin/sh\nsleep %s\nexec /usr/libexec/xdg-desktop-portal\n' "$portal_delay" >"$W/slow-portal"
+  chmod +x "$W/slow-portal"
+  rm "$services/org.freedesktop.portal.Desktop.service"
+  printf '[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=%s\n' "$W/slow-portal" \
+    >"$services/org.freedesktop.portal.Desktop.service"
+fi
+cat >"$W/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="service_start_timeout">120000</limit>
+</busconfig>
+EOF
+
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
-dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" >"$W/dbus.log" 2>&1 &
+dbus-daemon --config-file="$W/bus.conf" --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" \
+  >"$W/dbus.log" 2>&1 &
 pids+=($!)
 until_ready test -S "$XDG_RUNTIME_DIR/bus" || fail "the session bus did not start"
 
@@ -101,7 +147,9 @@ portal_answers() {
     /org/freedesktop/portal/desktop org.freedesktop.DBus.Properties.Get \
     string:org.freedesktop.portal.ScreenCast string:version | grep -q uint32
 }
-until_ready portal_answers || fail "the ScreenCast portal did not answer"
+if [ "$portal" = warm ]; then
+  until_ready portal_answers || fail "the ScreenCast portal did not answer"
+fi
 
 for name in DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY XDG_RUNTIME_DIR HOME XDG_STATE_HOME XDG_CURRENT_DESKTOP; do
   echo "$name=${!name}"

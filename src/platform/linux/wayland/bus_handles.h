@@ -31,6 +31,8 @@ class BusError {
   BusError& operator=(const BusError&) = delete;
   ~BusError() { sd_bus_error_free(&e_); }
   sd_bus_error* get() { return &e_; }
+  bool is(const char* name) const { return sd_bus_error_has_name(&e_, name) > 0; }
+  const char* name() const { return e_.name ? e_.name : ""; }
   const char* message() const { return e_.message ? e_.message : (e_.name ? e_.name : "unknown error"); }
 
  private:

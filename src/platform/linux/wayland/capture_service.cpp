@@ -1,7 +1,12 @@
 #include "platform/linux/wayland/capture_service.h"
 
-#include <mutex>
+#include <unistd.h>
 
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "platform/io.h"
 #include "platform/linux/wayland/capture_stream.h"
 #include "platform/linux/wayland/outputs.h"
 #include "platform/linux/wayland/portal.h"
@@ -10,7 +15,15 @@
 namespace dovrin::platform::wayland {
 namespace {
 
-constexpr std::chrono::seconds kProbeTimeout{3};
+// Why an answer is false, for whoever reads the host's logs; standard output keeps the answer alone.
+void explain(const std::string& why) {
+  writeAll(STDERR_FILENO, why + "\n");
+}
+
+void forget(const TokenStore& store) {
+  std::error_code ignored;
+  std::filesystem::remove(store.file(), ignored);
+}
 
 std::optional<Output> outputNamed(std::uint32_t displayID) {
   auto outputs = queryOutputs();
@@ -27,19 +40,43 @@ class WaylandCaptureService final : public CaptureService {
   // A kept consent is the permission; it is only worth something while the portal is there.
   bool preflightScreenCaptureAccess() override {
     const auto store = TokenStore::forUser();
-    return store && !store->load().empty() && portalAnswers();
+    if (!store) return explainNoStore();
+    if (store->load().empty()) {
+      explain("no screen-sharing consent is kept");
+      return false;
+    }
+    auto portal = ScreenCastPortal::connect(kPortalStartLimit);
+    if (!portal) explain(portal.error().description);
+    return portal.ok();
   }
 
+  // The user's wish to choose again: the desktop's dialog every time, never
+  // the kept consent, so that other monitors can be added or one taken away.
   bool requestScreenCaptureAccess() override {
     const auto store = TokenStore::forUser();
-    if (!store) return false;
-    auto portal = ScreenCastPortal::connect(kProbeTimeout);
-    if (!portal) return false;
-    ScreenCastPortal::StartOptions options;
-    options.restoreToken = store->load();
-    auto started = portal.value()->start(options);
-    if (!started || started.value().restoreToken.empty()) return false;
-    return !store->save(started.value().restoreToken);
+    if (!store) return explainNoStore();
+    auto portal = ScreenCastPortal::connect(kPortalStartLimit);
+    if (!portal) {
+      explain(portal.error().description);
+      return false;
+    }
+    auto started = portal.value()->start({});
+    if (!started) {
+      explain(started.error().description);
+      // Declining is a no, also to what was shared before: access then says false too.
+      if (started.error().code == kUserDeclinedCode) forget(*store);
+      return false;
+    }
+    if (started.value().restoreToken.empty()) {
+      explain("the desktop's portal cannot keep a consent (ScreenCast version " +
+              std::to_string(portal.value()->version()) + ")");
+      return false;
+    }
+    if (auto err = store->save(started.value().restoreToken)) {
+      explain(err->description);
+      return false;
+    }
+    return true;
   }
 
   void getShareableContent(
@@ -83,6 +120,11 @@ class WaylandCaptureService final : public CaptureService {
     return contentQueue_;
   }
 
+  static bool explainNoStore() {
+    explain("no consent can be kept: neither XDG_STATE_HOME nor HOME is set");
+    return false;
+  }
+
   std::shared_ptr<Dispatch> dispatch_;
   std::mutex queueMutex_;  // guards contentQueue_
   std::shared_ptr<SerialQueue> contentQueue_;
@@ -94,8 +136,16 @@ std::shared_ptr<CaptureService> makeCaptureService(std::shared_ptr<Dispatch> dis
   return std::make_shared<WaylandCaptureService>(std::move(dispatch));
 }
 
-bool portalAnswers() {
-  return ScreenCastPortal::connect(kProbeTimeout).ok();
+bool portalReachable() {
+  switch (portalPresence()) {
+    case PortalPresence::absent:
+      return false;
+    case PortalPresence::activatable:
+      return true;  // a new login's: it starts for the first call, which waits for it
+    case PortalPresence::running:
+      return ScreenCastPortal::connect(kPortalStartLimit).ok();
+  }
+  return false;
 }
 
 }  // namespace dovrin::platform::wayland

@@ -12,7 +12,8 @@ namespace dovrin::platform::wayland {
 // Making it connects to nothing.
 std::shared_ptr<CaptureService> makeCaptureService(std::shared_ptr<Dispatch> dispatch);
 
-// Whether the ScreenCast portal answers on the session bus.
-bool portalAnswers();
+// Whether the session bus has a ScreenCast portal, or a portal it will start
+// on the first call (which is not waited for here).
+bool portalReachable();
 
 }  // namespace dovrin::platform::wayland

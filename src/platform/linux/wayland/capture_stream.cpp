@@ -6,6 +6,9 @@ namespace {
 // A portal stream takes a moment to negotiate; "started" should mean pictures come.
 constexpr std::chrono::seconds kFirstFrameLimit{10};
 
+// The portal's session shares monitors, but not the one to record.
+constexpr std::int64_t kNotSharedCode = 5;
+
 Sample completeSample(PixelBufferRef image) {
   Sample s;
   s.attachments = std::vector<FrameInfo>{{{kFrameInfoStatus, static_cast<std::int64_t>(FrameStatus::complete)}}};
@@ -110,22 +113,11 @@ std::optional<Error> CaptureStream::begin() {
   const auto store = TokenStore::forUser();
   if (!store) return Error{1, "neither XDG_STATE_HOME nor HOME is set, so consent cannot be kept"};
 
-  auto connected = ScreenCastPortal::connect(std::chrono::seconds(10));
+  auto connected = ScreenCastPortal::connect(kPortalStartLimit);
   if (!connected) return connected.error();
   portal_ = std::move(connected.value());
-  ScreenCastPortal::StartOptions options;
-  options.cursor = cursorMode(config_.showsCursor, portal_->cursorModes());
-  options.restoreToken = store->load();
-  auto started = portal_->start(options);
-  if (!started) return started.error();
-  // Tokens are single-use: the new one replaces the old at once.
-  if (!started.value().restoreToken.empty())
-    if (auto err = store->save(started.value().restoreToken)) return err;
-
-  const auto shared = streamFor(started.value().streams, *output_);
-  if (!shared)
-    return Error{1, "the screen shared through the portal is not display " + std::to_string(output_->id) + " (" +
-                        output_->name + ")"};
+  auto shared = shareOutput(*store);
+  if (!shared) return shared.error();
   pointsWide_ = output_->width;
   const std::int64_t width = config_.width > 0 ? config_.width : output_->pixelWidth;
   const std::int64_t height = config_.height > 0 ? config_.height : output_->pixelHeight;
@@ -151,11 +143,34 @@ std::optional<Error> CaptureStream::begin() {
       self->queue_->async([self] { self->ended("the desktop ended the screen sharing session"); });
     }
   });
-  auto capture =
-      PipeWireCapture::open(std::move(remote.value()), shared->node, std::move(callbacks), portal_->fd(), maxRate());
+  auto capture = PipeWireCapture::open(std::move(remote.value()), shared.value().node, std::move(callbacks),
+                                       portal_->fd(), maxRate());
   if (!capture) return capture.error();
   capture_ = std::move(capture.value());
   return std::nullopt;
+}
+
+Result<SharedStream> CaptureStream::shareOutput(const TokenStore& store) {
+  ScreenCastPortal::StartOptions options;
+  options.cursor = cursorMode(config_.showsCursor, portal_->cursorModes());
+  options.restoreToken = store.load();
+  auto shared = startSharing(store, options);
+  if (shared || options.restoreToken.empty() || shared.error().code != kNotSharedCode) return shared;
+  // The kept consent is for other monitors: the desktop asks the user again.
+  options.restoreToken.clear();
+  return startSharing(store, options);
+}
+
+Result<SharedStream> CaptureStream::startSharing(const TokenStore& store,
+                                                 const ScreenCastPortal::StartOptions& options) {
+  auto started = portal_->start(options);
+  if (!started) return started.error();
+  // Tokens are single-use: the new one replaces the old at once.
+  if (!started.value().restoreToken.empty())
+    if (auto err = store.save(started.value().restoreToken)) return *err;
+  if (auto shared = streamFor(started.value().streams, *output_)) return *shared;
+  return Error{kNotSharedCode, "the screen shared through the portal is not display " + std::to_string(output_->id) +
+                                   " (" + output_->name + ")"};
 }
 
 // A quarter above the recording's rate: the compositor passes a picture over

@@ -42,6 +42,10 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
 
  private:
   std::optional<Error> begin();
+  // The portal's stream of the output to record: from the kept consent when it
+  // covers that output, else from the user's choice in the desktop's dialog.
+  Result<SharedStream> shareOutput(const TokenStore& store);
+  Result<SharedStream> startSharing(const TokenStore& store, const ScreenCastPortal::StartOptions& options);
   // Waits until the first picture arrives or the stream ends, at most `limit`.
   void awaitFirstFrame(std::chrono::milliseconds limit);
   void markFlowing();

@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "platform/screen.h"
 
 namespace dovrin::platform::wayland {
 namespace {
 
+constexpr const char* kBus = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
 constexpr const char* kDesktop = "org.freedesktop.portal.Desktop";
 constexpr const char* kDesktopPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
@@ -18,6 +21,61 @@ constexpr std::chrono::milliseconds kCallTimeout{std::chrono::seconds(10)};
 
 Error busFailure(const std::string& what, int r) {
   return Error{1, what + ": " + std::strerror(r < 0 ? -r : r)};
+}
+
+Result<BusPtr> openSessionBus() {
+  sd_bus* raw = nullptr;
+  if (const int r = sd_bus_open_user(&raw); r < 0) return busFailure("cannot connect to the session bus", r);
+  return BusPtr(raw);
+}
+
+// The bus daemon answers these itself, at once, whatever the portal is doing.
+bool portalOwned(sd_bus* b) {
+  BusError error;
+  int owned = 0;
+  sd_bus_message* rawReply = nullptr;
+  if (sd_bus_call_method(b, kBus, kBusPath, kBus, "NameHasOwner", error.get(), &rawReply, "s", kDesktop) < 0)
+    return false;
+  MessagePtr reply(rawReply);
+  return sd_bus_message_read(reply.get(), "b", &owned) >= 0 && owned;
+}
+
+bool portalActivatable(sd_bus* b) {
+  BusError error;
+  sd_bus_message* rawReply = nullptr;
+  if (sd_bus_call_method(b, kBus, kBusPath, kBus, "ListActivatableNames", error.get(), &rawReply, "") < 0) return false;
+  MessagePtr reply(rawReply);
+  if (sd_bus_message_enter_container(reply.get(), 'a', "s") < 0) return false;
+  const char* name = nullptr;
+  while (sd_bus_message_read(reply.get(), "s", &name) > 0)
+    if (std::strcmp(name, kDesktop) == 0) return true;
+  return false;
+}
+
+PortalPresence presenceOn(sd_bus* b) {
+  if (portalOwned(b)) return PortalPresence::running;
+  return portalActivatable(b) ? PortalPresence::activatable : PortalPresence::absent;
+}
+
+std::string seconds(std::chrono::milliseconds t) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t).count()) + " s";
+}
+
+// What a failed first call to the portal means for the host.
+Error unreachable(const BusError& error, int r, PortalPresence presence, std::chrono::milliseconds limit) {
+  if (r == -ETIMEDOUT || error.is(SD_BUS_ERROR_NO_REPLY) || error.is(SD_BUS_ERROR_TIMEOUT) ||
+      error.is("org.freedesktop.DBus.Error.TimedOut"))
+    return Error{kPortalStartingCode, presence == PortalPresence::running
+                                          ? "the desktop portal did not answer within " + seconds(limit)
+                                          : "the desktop portal did not start within " + seconds(limit)};
+  if (error.is(SD_BUS_ERROR_SERVICE_UNKNOWN) || error.is(SD_BUS_ERROR_NAME_HAS_NO_OWNER))
+    return Error{kNoPortalCode, "no desktop portal on the session bus"};
+  if (error.is(SD_BUS_ERROR_UNKNOWN_INTERFACE) || error.is(SD_BUS_ERROR_UNKNOWN_PROPERTY) ||
+      error.is(SD_BUS_ERROR_INVALID_ARGS))
+    return Error{kNoPortalCode, "the desktop portal offers no screen casting"};
+  if (std::string_view(error.name()).starts_with("org.freedesktop.DBus.Error.Spawn."))
+    return Error{kNoPortalCode, std::string("the desktop portal failed to start: ") + error.message()};
+  return Error{1, std::string("the ScreenCast portal does not answer: ") + error.message()};
 }
 
 // Calls `entry(key, m)` for each entry of an a{sv} dictionary; `entry`
@@ -92,22 +150,31 @@ int appendEntry(sd_bus_message* m, const char* key, const char* type, const void
 
 }  // namespace
 
-Result<std::unique_ptr<ScreenCastPortal>> ScreenCastPortal::connect(std::chrono::milliseconds timeout) {
-  sd_bus* raw = nullptr;
-  if (const int r = sd_bus_open_user(&raw); r < 0) return busFailure("cannot connect to the session bus", r);
-  BusPtr bus(raw);
-  sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(timeout.count()) * 1000);
-  auto portal = std::make_unique<ScreenCastPortal>(Key{}, std::move(bus));
+PortalPresence portalPresence() {
+  auto bus = openSessionBus();
+  return bus ? presenceOn(bus.value().get()) : PortalPresence::absent;
+}
+
+Result<std::unique_ptr<ScreenCastPortal>> ScreenCastPortal::connect(std::chrono::milliseconds startLimit) {
+  auto bus = openSessionBus();
+  if (!bus) return Error{kNoPortalCode, bus.error().description};
+  auto portal = std::make_unique<ScreenCastPortal>(Key{}, std::move(bus.value()));
   sd_bus* b = portal->bus_.get();
   const char* unique = nullptr;
   if (const int r = sd_bus_get_unique_name(b, &unique); r < 0) return busFailure("no name on the session bus", r);
   portal->sender_ = unique + 1;  // without the leading ':'
   for (char& c : portal->sender_)
     if (c == '.') c = '_';
+  // Told apart first: with no portal to start the answer comes at once, not after the limit.
+  const PortalPresence presence = presenceOn(b);
+  if (presence == PortalPresence::absent) return Error{kNoPortalCode, "no desktop portal on the session bus"};
+  // The first call starts a portal that is not running yet; the bus holds it until the portal answers.
+  sd_bus_set_method_call_timeout(b, static_cast<std::uint64_t>(startLimit.count()) * 1000);
   BusError error;
-  if (sd_bus_get_property_trivial(b, kDesktop, kDesktopPath, kScreenCast, "version", error.get(), 'u',
-                                  &portal->version_) < 0)
-    return Error{1, std::string("the ScreenCast portal does not answer: ") + error.message()};
+  if (const int r = sd_bus_get_property_trivial(b, kDesktop, kDesktopPath, kScreenCast, "version", error.get(), 'u',
+                                                &portal->version_);
+      r < 0)
+    return unreachable(error, r, presence, startLimit);
   BusError modesError;
   sd_bus_get_property_trivial(b, kDesktop, kDesktopPath, kScreenCast, "AvailableCursorModes", modesError.get(), 'u',
                               &portal->cursorModes_);
@@ -197,12 +264,12 @@ Result<ScreenCastPortal::Started> ScreenCastPortal::start(const StartOptions& op
       "SelectSources",
       [&](sd_bus_message* m, const std::string& token) {
         const std::uint32_t monitors = 1, persist = 2;
-        const int single = 0;
+        const int several = 1;  // one consent for all the monitors a user wants to record
         int q = sd_bus_message_append(m, "o", session_.c_str());
         if (q < 0 || (q = sd_bus_message_open_container(m, 'a', "{sv}")) < 0) return q;
         if ((q = appendEntry(m, "handle_token", "s", token.c_str())) < 0) return q;
         if ((q = appendEntry(m, "types", "u", &monitors)) < 0) return q;
-        if ((q = appendEntry(m, "multiple", "b", &single)) < 0) return q;
+        if ((q = appendEntry(m, "multiple", "b", &several)) < 0) return q;
         if (version_ >= 2 && (cursorModes_ & cursor) && (q = appendEntry(m, "cursor_mode", "u", &cursor)) < 0) return q;
         if (canPersist && (q = appendEntry(m, "persist_mode", "u", &persist)) < 0) return q;
         if (canPersist && !options.restoreToken.empty() &&

@@ -23,12 +23,27 @@ struct SharedStream {
   std::optional<std::int32_t> x, y, width, height;
 };
 
+// Why the portal could not be reached, as error codes of connect(): the bus
+// has no portal or no screen casting in it, or has one that did not start in time.
+inline constexpr std::int64_t kNoPortalCode = 3;
+inline constexpr std::int64_t kPortalStartingCode = 4;
+
+// How long a portal that is starting is waited for: a new login's takes
+// seconds (KDE's 3 to 7 on a busy machine).
+inline constexpr std::chrono::seconds kPortalStartLimit{30};
+
+// Whether the session bus has the desktop portal: running, or to be started
+// by the bus for the first call (a new login), or not at all.
+enum class PortalPresence { absent, activatable, running };
+PortalPresence portalPresence();
+
 // A session of org.freedesktop.portal.ScreenCast on the session bus. Not
 // thread-safe: one thread at a time uses it.
 class ScreenCastPortal {
  public:
-  // The portal on the session bus, or why it cannot be reached within `timeout`.
-  static Result<std::unique_ptr<ScreenCastPortal>> connect(std::chrono::milliseconds timeout);
+  // The portal on the session bus, or why it cannot be reached. A portal that
+  // is still starting is waited for up to `startLimit`.
+  static Result<std::unique_ptr<ScreenCastPortal>> connect(std::chrono::milliseconds startLimit);
   // Made only through connect().
   struct Key {
    private:
@@ -52,8 +67,8 @@ class ScreenCastPortal {
     std::vector<SharedStream> streams;
     std::string restoreToken;  // empty when the portal returned none
   };
-  // CreateSession, SelectSources (one monitor, kept until revoked), Start. A
-  // declined dialog is an error with code kUserDeclinedCode.
+  // CreateSession, SelectSources (the monitors the user picks, kept until
+  // revoked), Start. A declined dialog is an error with code kUserDeclinedCode.
   Result<Started> start(const StartOptions& options);
   // The descriptor of the PipeWire remote that carries the session's streams.
   Result<UniqueFd> openPipeWireRemote();
