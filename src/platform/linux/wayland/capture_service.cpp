@@ -1,5 +1,6 @@
 #include "platform/linux/wayland/capture_service.h"
 
+#include <cstdio>
 #include <mutex>
 
 #include "platform/linux/wayland/capture_stream.h"
@@ -33,6 +34,11 @@ class WaylandCaptureService final : public CaptureService {
   bool requestScreenCaptureAccess() override {
     const auto store = TokenStore::forUser();
     if (!store) return false;
+    // Never ask for a consent that could not be kept.
+    if (auto err = store->prepare()) {
+      std::fputs((err->description + "\n").c_str(), stderr);
+      return false;
+    }
     auto portal = ScreenCastPortal::connect(kProbeTimeout);
     if (!portal) return false;
     ScreenCastPortal::StartOptions options;

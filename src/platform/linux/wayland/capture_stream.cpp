@@ -109,6 +109,8 @@ std::optional<Error> CaptureStream::begin() {
   if (!output_) return Error{1, "the display to capture is not among the compositor's outputs"};
   const auto store = TokenStore::forUser();
   if (!store) return Error{1, "neither XDG_STATE_HOME nor HOME is set, so consent cannot be kept"};
+  // Before the dialog: a consent given and then lost would be asked for again.
+  if (auto err = store->prepare()) return err;
 
   auto connected = ScreenCastPortal::connect(std::chrono::seconds(10));
   if (!connected) return connected.error();
