@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/linux/x11/placement.h"
+#include "platform/placement.h"
 #include "platform/sim/dispatch.h"
 #include "platform/sim/media.h"
 #include "platform/sim/screen.h"
@@ -170,14 +170,14 @@ struct Screen {
 };
 
 void checkPlacement(const platform::Rect& rect, const platform::Rect& bounds, std::int64_t pw, std::int64_t ph) {
-  using platform::x11::Area;
+  using platform::Area;
   const Area display{static_cast<std::int32_t>(bounds.x), static_cast<std::int32_t>(bounds.y),
                      static_cast<std::int32_t>(bounds.width), static_cast<std::int32_t>(bounds.height)};
-  const Area visible = platform::x11::intersection(display, {0, 0, 2720, 900});
-  const auto p = platform::x11::placeSourceRect(rect, display, visible, pw, ph);
+  const Area visible = platform::intersection(display, {0, 0, 2720, 900});
+  const auto p = platform::placeSourceRect(rect, display, visible, pw, ph);
   check(p.source.empty() == p.destination.empty());
   if (p.source.empty()) return;
-  check(platform::x11::intersection(p.source, visible) == p.source);
+  check(platform::intersection(p.source, visible) == p.source);
   const std::int64_t fw = std::min<std::int64_t>(pw, INT32_MAX), fh = std::min<std::int64_t>(ph, INT32_MAX);
   check(p.destination.x >= 0 && p.destination.y >= 0 && p.destination.x + std::int64_t{p.destination.width} <= fw &&
         p.destination.y + std::int64_t{p.destination.height} <= fh);

@@ -234,6 +234,75 @@ TEST_F(SeededDesktop, RectCutsExactPixels) {
   expectColour(rgb, 80, 43, 33, kWhite);
 }
 
+struct OffDisplayCase {
+  const char* name;
+  std::vector<std::string> monitors;
+  const char* rect;
+  int width, height;
+  struct Point {
+    int x, y;
+    std::uint32_t colour;
+  };
+  std::vector<Point> expected;  // in the file's pictures
+};
+void PrintTo(const OffDisplayCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RectOffTheDisplay : public DesktopTest, public ::testing::WithParamInterface<OffDisplayCase> {
+ protected:
+  void SetUp() override {
+    WaylandDesktop::Options options;
+    options.monitors = GetParam().monitors;
+    ASSERT_NO_FATAL_FAILURE(startDesktop(options, kFirstMonitor));
+    ASSERT_NO_FATAL_FAILURE(showPattern());
+  }
+};
+
+// Catches a rectangle reaching past the monitor stretched over the whole
+// picture, or one wholly off it failing the recording: what is the display
+// is the pattern, at one scale, and the rest is black.
+TEST_P(RectOffTheDisplay, BlackWhereItHoldsNoDisplay) {
+  const auto& c = GetParam();
+  const auto out = dir / "off.mp4";
+  auto rec = recordAndStop({"--out", out.string(), "--rect", c.rect}, 1500ms);
+  const auto started = rec->eventsNamed("started");
+  ASSERT_EQ(started.size(), 1u) << rec->process().out() << rec->process().err();
+  EXPECT_EQ(started[0]["w"], c.width);
+  EXPECT_EQ(started[0]["h"], c.height);
+  expectFinishedFile(*rec, out);
+  const auto video = dovrin::test::probe(out);
+  ASSERT_EQ(video.width, c.width);
+  ASSERT_EQ(video.height, c.height);
+  const auto rgb = dovrin::test::frameRgb(out, static_cast<std::int64_t>(video.frameTimes.size()) - 1);
+  for (const auto& p : c.expected) expectColour(rgb, c.width, p.x, p.y, p.colour);
+}
+
+constexpr std::uint32_t kBlack = 0x000000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Wayland, RectOffTheDisplay,
+    ::testing::Values(
+        // Columns [0, 80) are the monitor's last 80, the green quadrant; the rest is off it.
+        OffDisplayCase{
+            "partlyOff",
+            {},
+            "1200,100,200,200",
+            200,
+            200,
+            {{40, 100, kGreen}, {76, 190, kGreen}, {84, 100, kBlack}, {150, 20, kBlack}, {190, 190, kBlack}}},
+        // The same rectangle where a second monitor lies to the right: it is still the first monitor's.
+        OffDisplayCase{
+            "acrossTwoMonitors",
+            {"1280x720", "1280x720"},
+            "1200,100,200,200",
+            200,
+            200,
+            {{40, 100, kGreen}, {76, 190, kGreen}, {84, 100, kBlack}, {150, 20, kBlack}, {190, 190, kBlack}}},
+        OffDisplayCase{
+            "whollyOff", {}, "5000,5000,100,100", 100, 100, {{2, 2, kBlack}, {50, 50, kBlack}, {97, 97, kBlack}}}),
+    [](const auto& c) { return std::string(c.param.name); });
+
 struct CursorCase {
   const char* name;
   const char* cursor;
@@ -611,5 +680,62 @@ TEST_P(NoPortal, AnswersFalseAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Wayland, NoPortal,
                          ::testing::Values(NoPortalCase{"access", "access"}, NoPortalCase{"request", "request"}),
                          [](const auto& c) { return std::string(c.param.name); });
+
+// What a kept consent file can turn into, made at `file`.
+struct BadTokenCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& file)> make;
+};
+void PrintTo(const BadTokenCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BadToken : public FreshDesktop, public ::testing::WithParamInterface<BadTokenCase> {};
+
+// Catches a consent file that is no token failing every recording for good
+// (the portal refuses what is not a UUID string), access saying true for it,
+// a link followed out of the folder, and a folder in the file's place that
+// fails the recording after the user consented.
+TEST_P(BadToken, DesktopAsksAndTheNewConsentIsKept) {
+  std::filesystem::create_directories(tokenFile().parent_path());
+  GetParam().make(tokenFile());
+  EXPECT_EQ(command("access"), Json::parse(R"({"granted":false})"));
+
+  const auto out = dir / "asked.mp4";
+  Recording rec({"--out", out.string()});
+  std::optional<Json> first;
+  clickUntil({kMonitorRow, kShare}, [&] { return (first = rec.nextEvent(1000ms)).has_value(); });
+  ASSERT_TRUE(first) << rec.process().out() << rec.process().err();
+  ASSERT_EQ((*first)["ev"], "started") << *first;
+  rec.recordFor(1000ms);
+  rec.send("stop");
+  expectFinishedFile(rec, out);
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(tokenFile().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(command("access"), Json::parse(R"({"granted":true})")) << "the new consent is not kept";
+  std::ifstream passwd("/etc/passwd");
+  std::string line;
+  EXPECT_TRUE(std::getline(passwd, line) && line.find(':') != std::string::npos) << "a followed link wrote over it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wayland, BadToken,
+    ::testing::Values(BadTokenCase{"junk", [](const std::filesystem::path& f) { std::ofstream(f) << "not a token\n"; }},
+                      BadTokenCase{"binary",
+                                   [](const std::filesystem::path& f) {
+                                     std::ofstream(f, std::ios::binary) << std::string("\x00\xff\x01\x80", 4);
+                                   }},
+                      BadTokenCase{
+                          "symlinkToPasswd",
+                          [](const std::filesystem::path& f) { std::filesystem::create_symlink("/etc/passwd", f); }},
+                      BadTokenCase{"folder",
+                                   [](const std::filesystem::path& f) {
+                                     std::filesystem::create_directory(f);
+                                     std::ofstream(f / "something") << "kept";
+                                   }}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace

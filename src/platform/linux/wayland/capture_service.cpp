@@ -55,6 +55,11 @@ class WaylandCaptureService final : public CaptureService {
   bool requestScreenCaptureAccess() override {
     const auto store = TokenStore::forUser();
     if (!store) return explainNoStore();
+    // Never ask for a consent that could not be kept.
+    if (auto err = store->prepare()) {
+      explain(err->description);
+      return false;
+    }
     auto portal = ScreenCastPortal::connect(kPortalStartLimit);
     if (!portal) {
       explain(portal.error().description);

@@ -112,6 +112,8 @@ std::optional<Error> CaptureStream::begin() {
   if (!output_) return Error{1, "the display to capture is not among the compositor's outputs"};
   const auto store = TokenStore::forUser();
   if (!store) return Error{1, "neither XDG_STATE_HOME nor HOME is set, so consent cannot be kept"};
+  // Before the dialog: a consent given and then lost would be asked for again.
+  if (auto err = store->prepare()) return err;
 
   auto connected = ScreenCastPortal::connect(kPortalStartLimit);
   if (!connected) return connected.error();
@@ -205,25 +207,27 @@ PixelBufferRef CaptureStream::freeBuffer() {
 }
 
 void CaptureStream::frameArrived(const SourceImage& image) {
-  const double scale = pointsWide_ > 0 ? double(image.crop.width) / pointsWide_ : 1.0;
-  const PixelArea area = cutArea(image.crop, scale, config_.sourceRect);
   // The damage of pictures passed over adds up until one is delivered.
   if (damage_ && image.damage)
     damage_->insert(damage_->end(), image.damage->begin(), image.damage->end());
   else
     damage_.reset();
-  if (area.empty()) return;
   PixelBufferRef out = freeBuffer();
   if (!out) return;  // every buffer is still held downstream; the next picture comes soon
-  copyFrame(image, area, *out);
+  const double scale = pointsWide_ > 0 ? double(image.crop.width) / pointsWide_ : 1.0;
+  const Placement placement = placeInFrame(image.crop, scale, config_.sourceRect, out->width(), out->height());
+  copyFrame(image, placement, *out);
   ++picture_;
-  const bool sameCut = area.x == lastArea_.x && area.y == lastArea_.y && area.width == lastArea_.width &&
-                       area.height == lastArea_.height;
   std::optional<std::vector<PixelRect>> changed;
-  if (damage_ && sameCut && picture_ > 1) changed = damageInPicture(*damage_, area, out->width(), out->height());
+  if (placement == lastPlacement_ && picture_ > 1) {
+    if (placement.source.empty())
+      changed.emplace();  // all black, as the picture before
+    else if (damage_)
+      changed = damageInPicture(*damage_, placement);
+  }
   history_.add(picture_, std::move(changed));
   out->setStamp(history_.stamp(producer_, out->width(), out->height()));
-  lastArea_ = area;
+  lastPlacement_ = placement;
   damage_.emplace();
   deliver(completeSample(std::move(out)));
   markFlowing();

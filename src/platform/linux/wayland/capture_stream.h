@@ -81,7 +81,7 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   const std::uint64_t producer_ = newPictureProducer();
   std::uint64_t picture_ = 0;  // the number of the last picture delivered
   PictureHistory history_{PictureHistory::kStampedDeltas};
-  PixelArea lastArea_;  // the part of the image it was copied from
+  Placement lastPlacement_;  // where its pixels came from and went
   // What changed since that picture, in image pixels; none when unknown.
   std::optional<std::vector<PixelArea>> damage_;
 };

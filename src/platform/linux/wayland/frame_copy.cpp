@@ -4,56 +4,59 @@
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace dovrin::platform::wayland {
 namespace {
 
-constexpr double kLargestCoordinate = 1e6;
-
-bool usable(const Rect& r) {
-  return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && std::isfinite(r.height) &&
-         std::abs(r.x) <= kLargestCoordinate && std::abs(r.y) <= kLargestCoordinate &&
-         std::abs(r.width) <= kLargestCoordinate && std::abs(r.height) <= kLargestCoordinate;
+// Pictures are far smaller than this; the bound keeps every area an int32.
+std::int32_t side(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN / 2, INT32_MAX / 2));
 }
 
-PixelArea intersection(const PixelArea& a, const PixelArea& b) {
-  const std::int64_t x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
-  const std::int64_t x1 = std::min(a.x + a.width, b.x + b.width), y1 = std::min(a.y + a.height, b.y + b.height);
-  if (x1 <= x0 || y1 <= y0) return {};
-  return {x0, y0, x1 - x0, y1 - y0};
+Area areaOf(const PixelArea& a) {
+  return {side(a.x), side(a.y), side(a.width), side(a.height)};
 }
 
 }  // namespace
 
-PixelArea cutArea(const PixelArea& crop, double scale, const std::optional<Rect>& sourceRect) {
-  if (!sourceRect) return crop;
-  const Rect r = sourceRect->standardized();
-  if (!usable(r) || !std::isfinite(scale) || scale <= 0) return {};
-  const auto x0 = std::llround(r.x * scale), y0 = std::llround(r.y * scale);
-  const auto x1 = std::llround((r.x + r.width) * scale), y1 = std::llround((r.y + r.height) * scale);
-  return intersection(crop, {crop.x + x0, crop.y + y0, x1 - x0, y1 - y0});
+Placement placeInFrame(const PixelArea& crop, double scale, const std::optional<Rect>& sourceRect,
+                       std::int64_t frameWidth, std::int64_t frameHeight) {
+  const Area picture = areaOf(crop);
+  if (!sourceRect) return wholeDisplay(picture, frameWidth, frameHeight);
+  if (!std::isfinite(scale) || !(scale > 0)) return {};
+  const Rect& r = *sourceRect;
+  // Points to the picture's pixels; the placement rounds once, in pixels.
+  return placeSourceRect({r.x * scale, r.y * scale, r.width * scale, r.height * scale}, picture, picture, frameWidth,
+                         frameHeight);
 }
 
-void copyFrame(const SourceImage& image, const PixelArea& area, PixelBuffer& out) {
-  const std::uint8_t* from = image.data + area.y * image.stride + area.x * 4;
+void copyFrame(const SourceImage& image, const Placement& placement, PixelBuffer& out) {
+  const Area& from = placement.source;
+  const Area& to = placement.destination;
+  paintOutside(out, from.empty() ? Area{} : to);
+  if (from.empty() || to.empty()) return;
+  const std::uint8_t* source = image.data + std::ptrdiff_t{from.y} * image.stride + std::ptrdiff_t{from.x} * 4;
   const int outStride = static_cast<int>(out.bytesPerRow());
-  if (area.width == out.width() && area.height == out.height()) {
-    libyuv::ARGBCopy(from, static_cast<int>(image.stride), out.baseAddress(), outStride, static_cast<int>(area.width),
-                     static_cast<int>(area.height));
+  std::uint8_t* destination = out.baseAddress() + std::ptrdiff_t{to.y} * outStride + std::ptrdiff_t{to.x} * 4;
+  if (from.width == to.width && from.height == to.height) {
+    libyuv::ARGBCopy(source, static_cast<int>(image.stride), destination, outStride, from.width, from.height);
   } else {
-    libyuv::ARGBScale(from, static_cast<int>(image.stride), static_cast<int>(area.width), static_cast<int>(area.height),
-                      out.baseAddress(), outStride, static_cast<int>(out.width()), static_cast<int>(out.height()),
-                      libyuv::kFilterBilinear);
+    libyuv::ARGBScale(source, static_cast<int>(image.stride), from.width, from.height, destination, outStride, to.width,
+                      to.height, libyuv::kFilterBilinear);
   }
   // Alpha is left as it came: the recording's conversion and scaler never read it.
 }
 
-std::vector<PixelRect> damageInPicture(const std::vector<PixelArea>& damage, const PixelArea& area,
-                                       std::int64_t outWidth, std::int64_t outHeight) {
-  std::vector<PixelRect> inArea;
-  for (const auto& d : damage) inArea.push_back({d.x - area.x, d.y - area.y, d.width, d.height});
-  return scaleRects(inArea, area.width, area.height, outWidth, outHeight);
+std::vector<PixelRect> damageInPicture(const std::vector<PixelArea>& damage, const Placement& placement) {
+  const Area& from = placement.source;
+  const Area& to = placement.destination;
+  std::vector<PixelRect> inSource;
+  for (const auto& d : damage) inSource.push_back({d.x - from.x, d.y - from.y, d.width, d.height});
+  auto landed = scaleRects(inSource, from.width, from.height, to.width, to.height);
+  for (auto& r : landed) r = {r.x + to.x, r.y + to.y, r.width, r.height};
+  return landed;
 }
 
 }  // namespace dovrin::platform::wayland

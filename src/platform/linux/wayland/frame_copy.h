@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/pixel_buffer.h"
+#include "platform/placement.h"
 #include "platform/screen.h"
 
 namespace dovrin::platform::wayland {
@@ -25,17 +26,19 @@ struct SourceImage {
   std::optional<std::vector<PixelArea>> damage;
 };
 
-// The pixels of `sourceRect` (display-local points, `scale` pixels a point)
-// within the picture area `crop`, rounded to whole pixels once and clipped to
-// the picture; the whole picture without a rectangle.
-PixelArea cutArea(const PixelArea& crop, double scale, const std::optional<Rect>& sourceRect);
+// Where the picture area `crop` of a shared monitor lands in a frame of
+// `frameWidth` × `frameHeight`: without a rectangle the whole area, scaled to
+// fill the frame; with one, `sourceRect` (display-local points, `scale` pixels
+// a point) at one scale, as on X11, black where it holds none of the picture.
+Placement placeInFrame(const PixelArea& crop, double scale, const std::optional<Rect>& sourceRect,
+                       std::int64_t frameWidth, std::int64_t frameHeight);
 
-// Copies `area` of `image` into `out`, scaled to fill it when the sizes
-// differ. The alpha of a BGRx image stays whatever it was.
-void copyFrame(const SourceImage& image, const PixelArea& area, PixelBuffer& out);
+// Copies the placement's source of `image` into its destination in `out`,
+// scaled to fill it when the sizes differ, and paints the rest of `out` black.
+// The alpha of a BGRx image stays whatever it was.
+void copyFrame(const SourceImage& image, const Placement& placement, PixelBuffer& out);
 
-// Where `damage`, areas of the image, lands in an `out` picture copied from `area` of it.
-std::vector<PixelRect> damageInPicture(const std::vector<PixelArea>& damage, const PixelArea& area,
-                                       std::int64_t outWidth, std::int64_t outHeight);
+// Where `damage`, areas of the image, lands in a picture placed by `placement`.
+std::vector<PixelRect> damageInPicture(const std::vector<PixelArea>& damage, const Placement& placement);
 
 }  // namespace dovrin::platform::wayland

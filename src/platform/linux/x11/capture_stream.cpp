@@ -12,7 +12,7 @@
 
 #include "platform/linux/x11/content.h"
 #include "platform/linux/x11/cursor.h"
-#include "platform/linux/x11/placement.h"
+#include "platform/placement.h"
 
 namespace dovrin::platform::x11 {
 namespace {
@@ -39,24 +39,6 @@ std::string hexWindow(xcb_window_t w) {
 
 std::uint8_t eventType(const xcb_generic_event_t& e) {
   return e.response_type & 0x7F;
-}
-
-constexpr std::uint32_t kOpaqueBlack = 0xFF000000;
-
-// Paints every pixel of the frame outside `inside` opaque black.
-void paintOutside(PixelBuffer& frame, const Area& inside) {
-  std::uint8_t* base = frame.baseAddress();
-  const int stride = static_cast<int>(frame.bytesPerRow());
-  const auto w = static_cast<int>(frame.width()), h = static_cast<int>(frame.height());
-  if (inside.empty()) {
-    libyuv::ARGBRect(base, stride, 0, 0, w, h, kOpaqueBlack);
-    return;
-  }
-  const int right = inside.x + inside.width, bottom = inside.y + inside.height;
-  if (inside.y > 0) libyuv::ARGBRect(base, stride, 0, 0, w, inside.y, kOpaqueBlack);
-  if (bottom < h) libyuv::ARGBRect(base, stride, 0, bottom, w, h - bottom, kOpaqueBlack);
-  if (inside.x > 0) libyuv::ARGBRect(base, stride, 0, inside.y, inside.x, inside.height, kOpaqueBlack);
-  if (right < w) libyuv::ARGBRect(base, stride, right, inside.y, w - right, inside.height, kOpaqueBlack);
 }
 
 // Where the pixel at the top-left corner of `area` is in the frame.

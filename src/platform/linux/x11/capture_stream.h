@@ -9,10 +9,10 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/area.h"
 #include "platform/dispatch.h"
 #include "platform/linux/x11/connection.h"
 #include "platform/linux/x11/frame_pool.h"
-#include "platform/linux/x11/geometry.h"
 #include "platform/linux/x11/notices.h"
 #include "platform/linux/x11/scene.h"
 #include "platform/linux/x11/shared_memory.h"

@@ -8,9 +8,9 @@
 #include <memory>
 #include <set>
 
+#include "platform/area.h"
 #include "platform/error.h"
 #include "platform/linux/x11/connection.h"
-#include "platform/linux/x11/geometry.h"
 
 namespace dovrin::platform::x11 {
 

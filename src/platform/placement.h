@@ -2,16 +2,20 @@
 
 #include <cstdint>
 
-#include "platform/linux/x11/geometry.h"
+#include "platform/area.h"
+#include "platform/pixel_buffer.h"
 #include "platform/screen.h"
 
-namespace dovrin::platform::x11 {
+namespace dovrin::platform {
 
-// Which root pixels a display capture reads and where they land in its
-// frames. Whatever of the frame lies outside `destination` is black.
+// Which pixels of the screen (X11's root window, a shared monitor's picture)
+// a display capture reads and where they land in its frames. Whatever of the
+// frame lies outside `destination` is black.
 struct Placement {
-  Area source;       // root coordinates; empty when nothing of the display shows
+  Area source;       // screen pixels; empty when nothing of the display shows
   Area destination;  // frame pixels
+
+  bool operator==(const Placement&) const = default;
 };
 
 // A display's frames without a source rectangle: the whole display, scaled
@@ -26,4 +30,7 @@ Placement wholeDisplay(const Area& display, std::int64_t frameWidth, std::int64_
 Placement placeSourceRect(const Rect& rect, const Area& display, const Area& visible, std::int64_t frameWidth,
                           std::int64_t frameHeight);
 
-}  // namespace dovrin::platform::x11
+// Paints every pixel of the frame outside `inside` opaque black.
+void paintOutside(PixelBuffer& frame, const Area& inside);
+
+}  // namespace dovrin::platform

@@ -1,5 +1,5 @@
 // Where a source rectangle's part of the display lands in the frame.
-#include "platform/linux/x11/placement.h"
+#include "platform/placement.h"
 
 #include <gtest/gtest.h>
 
@@ -8,18 +8,18 @@
 #include <ostream>
 #include <string>
 
-namespace dovrin::platform::x11 {
+namespace dovrin::platform {
 // For readable failures.
 void PrintTo(const Area& a, std::ostream* os) {
   *os << a.x << "," << a.y << " " << a.width << "x" << a.height;
 }
-}  // namespace dovrin::platform::x11
+}  // namespace dovrin::platform
 
 namespace {
 
+using dovrin::platform::Area;
+using dovrin::platform::placeSourceRect;
 using dovrin::platform::Rect;
-using dovrin::platform::x11::Area;
-using dovrin::platform::x11::placeSourceRect;
 
 constexpr Area kFirst{0, 0, 1280, 720};
 constexpr Area kSecond{1280, 0, 1280, 720};  // to the right of the first

@@ -1,10 +1,10 @@
-#include "platform/linux/x11/placement.h"
+#include "platform/placement.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 
-namespace dovrin::platform::x11 {
+namespace dovrin::platform {
 namespace {
 
 // `v` rounded to the nearest integer within [lo, hi]; NaN gives lo.
@@ -36,6 +36,15 @@ Span spanOf(double start, double length, std::int64_t visibleStart, std::int64_t
   s.destStart = roundInto((static_cast<double>(s.sourceStart) - start) * scale, 0, frameLength);
   s.destEnd = roundInto((static_cast<double>(s.sourceEnd) - start) * scale, 0, frameLength);
   return s;
+}
+
+constexpr std::uint32_t kOpaqueBlack = 0xFF000000;  // a BGRA pixel read as one little-endian word
+
+void paintBlack(PixelBuffer& frame, std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) {
+  for (std::int64_t row = y; row < y + height; ++row) {
+    auto* line = reinterpret_cast<std::uint32_t*>(frame.baseAddress() + row * frame.bytesPerRow()) + x;
+    std::fill_n(line, width, kOpaqueBlack);
+  }
 }
 
 // Frames are far smaller than this; the bound keeps every area an int32.
@@ -70,4 +79,14 @@ Placement placeSourceRect(const Rect& rect, const Area& display, const Area& vis
           area(x.destStart, y.destStart, x.destEnd, y.destEnd)};
 }
 
-}  // namespace dovrin::platform::x11
+void paintOutside(PixelBuffer& frame, const Area& inside) {
+  const std::int64_t w = frame.width(), h = frame.height();
+  if (inside.empty()) return paintBlack(frame, 0, 0, w, h);
+  const std::int64_t right = std::int64_t{inside.x} + inside.width, bottom = std::int64_t{inside.y} + inside.height;
+  if (inside.y > 0) paintBlack(frame, 0, 0, w, inside.y);
+  if (bottom < h) paintBlack(frame, 0, bottom, w, h - bottom);
+  if (inside.x > 0) paintBlack(frame, 0, inside.y, inside.x, inside.height);
+  if (right < w) paintBlack(frame, right, inside.y, w - right, inside.height);
+}
+
+}  // namespace dovrin::platform

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace dovrin::platform::x11 {
+namespace dovrin::platform {
 
-// A pixel rectangle in root-window coordinates.
+// A rectangle of whole pixels: of a screen, an image or a frame.
 struct Area {
   std::int32_t x = 0, y = 0, width = 0, height = 0;
 
@@ -20,4 +20,4 @@ inline Area intersection(const Area& a, const Area& b) {
   return {x0, y0, x1 - x0, y1 - y0};
 }
 
-}  // namespace dovrin::platform::x11
+}  // namespace dovrin::platform
