@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStartLimit = 40s;  // generous for a loaded machine; 1 to 3 s is usual
+constexpr auto kStartLimit = 60s;  // generous for a loaded machine; 1 to 3 s is usual (KDE: 3 to 8 s)
 
 }  // namespace
 
@@ -24,6 +24,14 @@ std::unique_ptr<WaylandDesktop> WaylandDesktop::start(const Options& options, st
     for (const auto& m : options.monitors) sizes += (sizes.empty() ? "" : ",") + m;
     argv.insert(argv.end(), {"--monitors", sizes});
   }
+  return launch(argv, why);
+}
+
+std::unique_ptr<WaylandDesktop> WaylandDesktop::startKde(std::string* why) {
+  return launch({KDE_DESKTOP_SCRIPT}, why);
+}
+
+std::unique_ptr<WaylandDesktop> WaylandDesktop::launch(const std::vector<std::string>& argv, std::string* why) {
   auto script = std::make_unique<HostedProcess>(argv, HostedProcess::Options{});
   auto desktop = std::make_unique<WaylandDesktop>(std::move(script));
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
@@ -55,7 +63,8 @@ WaylandDesktop::~WaylandDesktop() {
 
 void WaylandDesktop::exportEnvironment() const {
   for (const auto& [name, value] : env_)
-    if (name.find("_PID") == std::string::npos && name != "STARTUP_MS") ::setenv(name.c_str(), value.c_str(), 1);
+    if (name.find("_PID") == std::string::npos && name != "STARTUP_MS" && name != "KWIN_LOG")
+      ::setenv(name.c_str(), value.c_str(), 1);
   ::unsetenv("DISPLAY");
 }
 
@@ -66,6 +75,9 @@ std::string WaylandDesktop::value(const std::string& name) const {
 
 pid_t WaylandDesktop::mutterPid() const {
   return std::atoi(value("MUTTER_PID").c_str());
+}
+pid_t WaylandDesktop::kwinPid() const {
+  return std::atoi(value("KWIN_PID").c_str());
 }
 pid_t WaylandDesktop::pipewirePid() const {
   return std::atoi(value("PIPEWIRE_PID").c_str());
