@@ -6,6 +6,8 @@
 // What KWin's virtual backend allows: a monitor stream starts but carries no
 // frame, so pixels are checked on a window stream, which KDE restores from a
 // kept window consent even though the recorder asks for a monitor.
+#include "support/wayland/kde.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,7 +20,6 @@
 
 #include "rec/e2e/recording.h"
 #include "support/wayland/desktop.h"
-#include "support/wayland/kde.h"
 
 namespace {
 
@@ -92,7 +93,8 @@ class KdeSession : public ::testing::Environment {
   static inline std::string why;
 };
 // gtest owns the environments it is given.
-[[maybe_unused]] const auto* const kSession = ::testing::AddGlobalTestEnvironment(std::make_unique<KdeSession>().release());
+[[maybe_unused]] const auto* const kSession =
+    ::testing::AddGlobalTestEnvironment(std::make_unique<KdeSession>().release());
 
 class OnKde : public ::testing::Test {
  protected:

@@ -146,8 +146,8 @@ std::optional<std::string> runWindowScript(sd_bus* bus, const std::string& capti
       std::this_thread::sleep_for(50ms);
     }
   }
-  sd_bus_call_method(bus, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "unloadScript", nullptr, nullptr,
-                     "s", plugin.c_str());
+  sd_bus_call_method(bus, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "unloadScript", nullptr, nullptr, "s",
+                     plugin.c_str());
   std::remove(script.c_str());
   return id;
 }
