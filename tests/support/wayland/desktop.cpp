@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStartLimit = 40s;  // generous for a loaded machine; 1 to 3 s is usual
+constexpr auto kStartLimit = 60s;  // generous for a loaded machine; 1 to 3 s is usual (KDE: 3 to 8 s)
 
 }  // namespace
 
@@ -28,6 +28,14 @@ std::unique_ptr<WaylandDesktop> WaylandDesktop::start(const Options& options, st
   if (options.portal == Options::Portal::none) argv.push_back("--no-portal");
   if (options.portal == Options::Portal::cold)
     argv.insert(argv.end(), {"--portal-delay", std::to_string(options.portalDelaySeconds)});
+  return launch(argv, why);
+}
+
+std::unique_ptr<WaylandDesktop> WaylandDesktop::startKde(std::string* why) {
+  return launch({KDE_DESKTOP_SCRIPT}, why);
+}
+
+std::unique_ptr<WaylandDesktop> WaylandDesktop::launch(const std::vector<std::string>& argv, std::string* why) {
   auto script = std::make_unique<HostedProcess>(argv, HostedProcess::Options{});
   auto desktop = std::make_unique<WaylandDesktop>(std::move(script));
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
@@ -59,7 +67,8 @@ WaylandDesktop::~WaylandDesktop() {
 
 void WaylandDesktop::exportEnvironment() const {
   for (const auto& [name, value] : env_)
-    if (name.find("_PID") == std::string::npos && name != "STARTUP_MS") ::setenv(name.c_str(), value.c_str(), 1);
+    if (name.find("_PID") == std::string::npos && name != "STARTUP_MS" && name != "KWIN_LOG")
+      ::setenv(name.c_str(), value.c_str(), 1);
   ::unsetenv("DISPLAY");
 }
 
@@ -70,6 +79,9 @@ std::string WaylandDesktop::value(const std::string& name) const {
 
 pid_t WaylandDesktop::mutterPid() const {
   return std::atoi(value("MUTTER_PID").c_str());
+}
+pid_t WaylandDesktop::kwinPid() const {
+  return std::atoi(value("KWIN_PID").c_str());
 }
 pid_t WaylandDesktop::pipewirePid() const {
   return std::atoi(value("PIPEWIRE_PID").c_str());

@@ -245,9 +245,12 @@ int main() {
   wl_display_roundtrip(c.display.get());
   std::printf("READY %dx%d\n", c.width, c.height);
   std::fflush(stdout);
+  // A frame callback may already have come during the round trip: draw
+  // before blocking, or a compositor with nothing else to say (KWin) leaves
+  // the client waiting for ever.
   while (!stopping) {
-    if (wl_display_dispatch(c.display.get()) < 0) return fail("the compositor went away");
     if (c.frameDue) present(c);
+    if (wl_display_dispatch(c.display.get()) < 0) return fail("the compositor went away");
   }
   return 0;
 }
