@@ -207,10 +207,12 @@ TEST_P(BandSlices, DecodeToWhatTheBandsCoderDecodedAndLeaveTheRestAlone) {
   ASSERT_TRUE(headers);
   const auto layout = readSkipLayout(headers->parameterSets);
   ASSERT_TRUE(layout);
-  auto keyRows = KeyRows::open(settings(), tuning, *layout);
-  auto band = BandCoder::open(settings(), tuning, *layout, c.changes);
+  auto keyRows = KeyRows::open(settings(), tuning, *layout, std::nullopt);
+  const auto area = BandCoder::areaFor(c.changes, kColumns, kRows, std::nullopt);
+  ASSERT_TRUE(area);
+  auto band = BandCoder::open(settings(), tuning, *layout, c.changes, *area);
   ASSERT_TRUE(keyRows && band);
-  const MacroblockArea& area = band->area();
+  ASSERT_EQ(band->area(), *area);
 
   // A key picture, the band's pictures, a key picture half way (after which
   // the band starts again) and more of the band's.
@@ -249,9 +251,9 @@ TEST_P(BandSlices, DecodeToWhatTheBandsCoderDecodedAndLeaveTheRestAlone) {
   ASSERT_EQ(decoded.size(), pictures.size());
   for (std::size_t n = 0; n < decoded.size(); ++n) {
     if (byX264[n]) {
-      EXPECT_EQ(areaOf(decoded[n], area), *byX264[n]) << "picture " << n;
+      EXPECT_EQ(areaOf(decoded[n], *area), *byX264[n]) << "picture " << n;
     }
-    EXPECT_EQ(outsideOf(decoded[n], area), outsideOf(decoded[lastKey[n]], area)) << "picture " << n;
+    EXPECT_EQ(outsideOf(decoded[n], *area), outsideOf(decoded[lastKey[n]], *area)) << "picture " << n;
   }
 }
 
