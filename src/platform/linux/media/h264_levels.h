@@ -19,7 +19,7 @@ struct LevelLimits {
   std::int64_t maxFs = 0;    // macroblocks in a frame
   std::int64_t maxBr = 0;    // in kCpbBrNalFactor bits a second
   std::int64_t maxCpb = 0;   // in kCpbBrNalFactor bits
-  int sliceRate = 0;  // none below level 3
+  int sliceRate = 0;         // none below level 3
 };
 
 // The limits of the level `sps` signals; none for a level_idc the standard does not define.
