@@ -13,6 +13,7 @@
 
 #include "rec/e2e/recording.h"
 #include "support/case_name.h"
+#include "support/h264_stream_check.h"
 #include "support/process.h"
 #include "support/test_windows.h"
 #include "support/xvfb.h"
@@ -113,6 +114,9 @@ class DamageEndToEnd : public dovrin::test::XvfbSuite {
   std::vector<std::vector<std::uint8_t>> stopAndDecode(Recording& rec, int width, int height) {
     rec.send("stop");
     EXPECT_EQ(rec.finish(), 0) << rec.process().err();
+    // What the stream signals holds of the pictures the recorder put together from the changes.
+    const auto check = dovrin::test::checkH264File(dir / "damage.mp4");
+    EXPECT_TRUE(check.faults.empty()) << dovrin::test::describe(check);
     return dovrin::test::allFramesRgb(dir / "damage.mp4", width, height);
   }
 

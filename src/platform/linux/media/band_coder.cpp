@@ -44,15 +44,43 @@ bool leftEdgeUnfiltered(const MacroblockMotion& m) {
 
 }  // namespace
 
-std::unique_ptr<BandCoder> BandCoder::open(const VideoSettings& settings, const EncoderTuning& tuning,
-                                           const SkipLayout& stream, const MacroblockArea& changes) {
-  const int columns = static_cast<int>((settings.width + kMacroblock - 1) / kMacroblock);
-  const int rows = static_cast<int>((settings.height + kMacroblock - 1) / kMacroblock);
+std::optional<MacroblockArea> BandCoder::areaFor(const MacroblockArea& changes, int columns, int rows,
+                                                 std::optional<std::uint32_t> maxSlices) {
   if (changes.firstRow < 0 || changes.firstRow >= changes.endRow || changes.endRow > rows || changes.firstColumn < 0 ||
       changes.firstColumn >= changes.endColumn || changes.endColumn > columns)
+    return std::nullopt;
+  MacroblockArea area{std::max(changes.firstRow - kMargin, 0), std::min(changes.endRow + kMargin, rows),
+                      std::max(changes.firstColumn - kMargin, 0), std::min(changes.endColumn + kMargin, columns)};
+  if (!maxSlices || slicesIn(area, columns, rows) <= *maxSlices) return area;
+  area.firstColumn = 0;
+  area.endColumn = columns;
+  if (slicesIn(area, columns, rows) <= *maxSlices) return area;
+  return std::nullopt;
+}
+
+std::uint32_t BandCoder::slicesIn(const MacroblockArea& area, int columns, int rows) {
+  const auto bandRows = static_cast<std::uint32_t>(area.endRow - area.firstRow);
+  const bool skipsBefore = area.firstRow > 0 || area.firstColumn > 0;
+  const bool skipsAfter = area.endRow < rows || area.endColumn < columns;
+  const std::uint32_t around = (skipsBefore ? 1 : 0) + (skipsAfter ? 1 : 0);
+  if (area.firstColumn == 0 && area.endColumn == columns)  // x264's slices of kReachRows rows
+    return (bandRows + kReachRows - 1) / kReachRows + around;
+  return bandRows + (bandRows - 1) + around;  // a slice for each row, and the skipped ones between
+}
+
+std::unique_ptr<BandCoder> BandCoder::open(const VideoSettings& settings, const EncoderTuning& tuning,
+                                           const SkipLayout& stream, const MacroblockArea& changes,
+                                           const MacroblockArea& area) {
+  const int columns = static_cast<int>((settings.width + kMacroblock - 1) / kMacroblock);
+  const int rows = static_cast<int>((settings.height + kMacroblock - 1) / kMacroblock);
+  // The changes lie inside the area with its margins, which lies inside the picture.
+  if (changes.firstRow >= changes.endRow || changes.firstColumn >= changes.endColumn || area.firstRow < 0 ||
+      area.endRow > rows || area.firstColumn < 0 || area.endColumn > columns ||
+      changes.firstRow < area.firstRow + (area.firstRow > 0 ? kMargin : 0) ||
+      changes.endRow > area.endRow - (area.endRow < rows ? kMargin : 0) ||
+      changes.firstColumn < area.firstColumn + (area.firstColumn > 0 ? kMargin : 0) ||
+      changes.endColumn > area.endColumn - (area.endColumn < columns ? kMargin : 0))
     return nullptr;
-  const MacroblockArea area{std::max(changes.firstRow - kMargin, 0), std::min(changes.endRow + kMargin, rows),
-                            std::max(changes.firstColumn - kMargin, 0), std::min(changes.endColumn + kMargin, columns)};
   const int width =
       std::min(area.endColumn * kMacroblock, static_cast<int>(settings.width)) - area.firstColumn * kMacroblock;
   const int height =
@@ -80,7 +108,15 @@ std::unique_ptr<BandCoder> BandCoder::open(const VideoSettings& settings, const 
   if (!band || band->deblockingControl != stream.deblockingControl || !stream.deblockingControl ||
       band->chromaQpOffset != stream.chromaQpOffset)
     return nullptr;
-  std::unique_ptr<BandCoder> coder(new BandCoder(columns, rows, area, width, height, stream, *band));
+  // Changes may come up to the margins of the band as it was first drawn
+  // around them: a band of whole rows codes the rest of its rows as margins.
+  const auto inner = [](int changesFirst, int changesEnd, int extent) {
+    return std::pair{changesFirst <= kMargin ? 0 : changesFirst, changesEnd + kMargin >= extent ? extent : changesEnd};
+  };
+  const auto [firstRow, endRow] = inner(changes.firstRow, changes.endRow, rows);
+  const auto [firstColumn, endColumn] = inner(changes.firstColumn, changes.endColumn, columns);
+  std::unique_ptr<BandCoder> coder(
+      new BandCoder(columns, rows, area, {firstRow, endRow, firstColumn, endColumn}, width, height, stream, *band));
   coder->encoder_ = std::move(encoder);
   coder->marginOffsets_.assign(static_cast<std::size_t>(bandColumns * (area.endRow - area.firstRow)), kMarginQpOffset);
   for (int row = changes.firstRow; row < changes.endRow; ++row)
@@ -90,11 +126,12 @@ std::unique_ptr<BandCoder> BandCoder::open(const VideoSettings& settings, const 
   return coder;
 }
 
-BandCoder::BandCoder(int pictureColumns, int pictureRows, const MacroblockArea& area, int width, int height,
-                     const SkipLayout& stream, const SkipLayout& band)
+BandCoder::BandCoder(int pictureColumns, int pictureRows, const MacroblockArea& area, const MacroblockArea& inner,
+                     int width, int height, const SkipLayout& stream, const SkipLayout& band)
     : pictureColumns_(pictureColumns),
       pictureRows_(pictureRows),
       area_(area),
+      inner_(inner),
       width_(width),
       height_(height),
       stream_(stream),
@@ -104,15 +141,11 @@ BandCoder::~BandCoder() = default;
 
 bool BandCoder::holds(const MacroblockMap& changed) const {
   if (changed.columns() != pictureColumns_ || changed.rows() != pictureRows_) return false;
-  const auto inner = [](int first, int end, int extent) {
-    return std::pair{first == 0 ? 0 : first + kMargin, end == extent ? end : end - kMargin};
-  };
-  const auto [firstRow, endRow] = inner(area_.firstRow, area_.endRow, pictureRows_);
-  const auto [firstColumn, endColumn] = inner(area_.firstColumn, area_.endColumn, pictureColumns_);
   for (int row = 0; row < changed.rows(); ++row) {
     const auto span = changed.span(row);
     if (span.first == span.end) continue;
-    if (row < firstRow || row >= endRow || span.first < firstColumn || span.end > endColumn) return false;
+    if (row < inner_.firstRow || row >= inner_.endRow || span.first < inner_.firstColumn || span.end > inner_.endColumn)
+      return false;
   }
   return true;
 }

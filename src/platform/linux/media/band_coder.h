@@ -40,11 +40,13 @@ struct CodedSlices {
 //   refused. A margin of still macroblocks on each side keeps that rare, and
 //   x264's motion range keeps rows further in from reaching past the top and
 //   bottom, so a band of whole rows is read back only at those edges.
-// - A band narrower than the picture needs a slice for each of its rows. The
-//   loop filter then runs over the left edge of every slice but the first
-//   (it must run over their top edges, where x264 did), so a picture whose
-//   filter would change anything there is refused; intra pictures, which it
-//   always would, are coded without the filter.
+// - A band narrower than the picture needs a slice for each of its rows, and
+//   one between each two for the macroblocks it skips (where that passes the
+//   level's slice limit, the band takes whole rows instead). The loop filter
+//   then runs over the left edge of every slice but the first (it must run
+//   over their top edges, where x264 did), so a picture whose filter would
+//   change anything there is refused; intra pictures, which it always would,
+//   are coded without the filter.
 // - Its first picture, and the first after refresh(), are intra.
 // Not thread-safe; the track drives it from its encoding thread.
 class BandCoder {
@@ -52,10 +54,21 @@ class BandCoder {
   // Macroblocks kept still on each side of the changes, where the band does not end at the picture's edge.
   static constexpr int kMargin = 3;
 
-  // A coder for the macroblocks `changes` and the margins around them; none
+  // The band for the macroblocks `changes` of a picture `columns` × `rows`
+  // macroblocks: a margin on each side, or whole rows when a picture with a
+  // slice for each of its rows would have more than `maxSlices` slices (the
+  // level's limit, A.3.3 b). None when even whole rows would.
+  static std::optional<MacroblockArea> areaFor(const MacroblockArea& changes, int columns, int rows,
+                                               std::optional<std::uint32_t> maxSlices);
+  // How many slices a picture of a band over `area` has, those of the
+  // macroblocks it skips around the band included.
+  static std::uint32_t slicesIn(const MacroblockArea& area, int columns, int rows);
+
+  // A coder for the macroblocks `changes` in `area` (from areaFor); none
   // when x264 cannot make slices the stream's parameter sets carry.
   static std::unique_ptr<BandCoder> open(const VideoSettings& settings, const EncoderTuning& tuning,
-                                         const SkipLayout& stream, const MacroblockArea& changes);
+                                         const SkipLayout& stream, const MacroblockArea& changes,
+                                         const MacroblockArea& area);
   ~BandCoder();
   BandCoder(const BandCoder&) = delete;
   BandCoder& operator=(const BandCoder&) = delete;
@@ -78,8 +91,8 @@ class BandCoder {
   const x264_image_t& lastDecoded() const { return decoded_.img; }
 
  private:
-  BandCoder(int pictureColumns, int pictureRows, const MacroblockArea& area, int width, int height,
-            const SkipLayout& stream, const SkipLayout& band);
+  BandCoder(int pictureColumns, int pictureRows, const MacroblockArea& area, const MacroblockArea& inner, int width,
+            int height, const SkipLayout& stream, const SkipLayout& band);
   int columns() const { return area_.endColumn - area_.firstColumn; }
   bool narrow() const { return columns() != pictureColumns_; }
   const x264_nal_t* encode(const AVFrame& frame, const std::uint8_t* hints, bool intra, int& count);
@@ -90,7 +103,8 @@ class BandCoder {
 
   const int pictureColumns_, pictureRows_;
   const MacroblockArea area_;
-  const int width_, height_;  // of the band's picture, in pixels
+  const MacroblockArea inner_;  // where changes may come, margins away from the band's edges inside the picture
+  const int width_, height_;    // of the band's picture, in pixels
   const SkipLayout stream_, band_;
   X264Ptr encoder_;
   std::int64_t pts_ = 0;

@@ -184,20 +184,10 @@ struct Nal {
   std::span<const std::uint8_t> payload;  // after the one-byte header
 };
 
-// The NAL units of an Annex B byte stream.
+// The NAL units of an Annex B byte stream, by type.
 std::vector<Nal> splitAnnexB(std::span<const std::uint8_t> s) {
-  std::vector<std::size_t> starts;  // first byte after each start code
-  for (std::size_t i = 0; i + 3 <= s.size(); ++i)
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      starts.push_back(i + 3);
-      i += 2;
-    }
   std::vector<Nal> nals;
-  for (std::size_t k = 0; k < starts.size(); ++k) {
-    std::size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : s.size();
-    while (end > starts[k] && s[end - 1] == 0) --end;  // the next start code's leading zero
-    if (end > starts[k]) nals.push_back({s[starts[k]] & 0x1f, s.subspan(starts[k] + 1, end - starts[k] - 1)});
-  }
+  for (const auto nal : splitNalUnits(s)) nals.push_back({nal[0] & 0x1f, nal.subspan(1)});
   return nals;
 }
 
@@ -207,30 +197,58 @@ bool hasChromaFormat(std::uint32_t profile) {
   return false;
 }
 
-bool readSps(std::span<const std::uint8_t> payload, SkipLayout& layout) {
+std::optional<SequenceHeader> parseSps(std::span<const std::uint8_t> payload) {
   const auto rbsp = unescape(payload);
   BitReader r(rbsp);
-  const std::uint32_t profile = r.bits(8);
-  r.bits(16);  // constraint flags, level
-  r.ue();      // seq_parameter_set_id
-  if (hasChromaFormat(profile)) {
-    if (r.ue() != 1) return false;  // 4:2:0 only
-    r.ue();                         // bit depths
+  SequenceHeader sps;
+  sps.profileIdc = r.bits(8);
+  const std::uint32_t constraints = r.bits(8);
+  sps.constraintSet1 = (constraints & 0x40) != 0;
+  sps.constraintSet3 = (constraints & 0x10) != 0;
+  sps.levelIdc = r.bits(8);
+  r.ue();  // seq_parameter_set_id
+  if (hasChromaFormat(sps.profileIdc)) {
+    if (r.ue() != 1) return std::nullopt;  // 4:2:0 only
+    r.ue();                                // bit depths
     r.ue();
     r.bits(1);
-    if (r.bits(1)) return false;  // scaling matrices
+    if (r.bits(1)) return std::nullopt;  // scaling matrices
   }
   const std::uint32_t log2MaxFrameNumMinus4 = r.ue();
-  if (log2MaxFrameNumMinus4 > 12) return false;
-  layout.log2MaxFrameNum = static_cast<int>(log2MaxFrameNumMinus4) + 4;
-  if (r.ue() != 2) return false;  // picture order count from frame_num
-  layout.referenceFrames = r.ue();
-  r.bits(1);  // gaps_in_frame_num_value_allowed_flag
+  if (log2MaxFrameNumMinus4 > 12) return std::nullopt;
+  sps.log2MaxFrameNum = static_cast<int>(log2MaxFrameNumMinus4) + 4;
+  sps.picOrderCntType = r.ue();
+  if (sps.picOrderCntType == 0) {
+    r.ue();  // log2_max_pic_order_cnt_lsb_minus4
+  } else if (sps.picOrderCntType == 1) {
+    r.bits(1);  // delta_pic_order_always_zero_flag
+    r.se();     // offset_for_non_ref_pic
+    r.se();     // offset_for_top_to_bottom_field
+    const std::uint32_t cycle = r.ue();
+    if (cycle > 255) return std::nullopt;
+    for (std::uint32_t i = 0; i < cycle; ++i) r.se();
+  } else if (sps.picOrderCntType != 2) {
+    return std::nullopt;
+  }
+  sps.maxRefFrames = r.ue();
+  sps.frameNumGapsAllowed = r.bits(1) != 0;
   const std::uint64_t widthInMbs = std::uint64_t{r.ue()} + 1;
-  const std::uint64_t heightInMbs = std::uint64_t{r.ue()} + 1;
-  if (!r.bits(1)) return false;  // frame_mbs_only_flag
-  layout.macroblocks = static_cast<std::uint32_t>(widthInMbs * heightInMbs);
-  return r.ok();
+  const std::uint64_t heightInMapUnits = std::uint64_t{r.ue()} + 1;
+  sps.frameMbsOnly = r.bits(1) != 0;
+  if (!r.ok() || widthInMbs > 65536 || heightInMapUnits > 65536) return std::nullopt;
+  sps.widthInMbs = static_cast<std::uint32_t>(widthInMbs);
+  sps.heightInMbs = static_cast<std::uint32_t>(heightInMapUnits * (sps.frameMbsOnly ? 1 : 2));
+  return sps;
+}
+
+bool readSps(std::span<const std::uint8_t> payload, SkipLayout& layout) {
+  const auto sps = parseSps(payload);
+  // Picture order count from frame_num, progressive frames only.
+  if (!sps || sps->picOrderCntType != 2 || !sps->frameMbsOnly) return false;
+  layout.log2MaxFrameNum = sps->log2MaxFrameNum;
+  layout.referenceFrames = sps->maxRefFrames;
+  layout.macroblocks = sps->widthInMbs * sps->heightInMbs;
+  return true;
 }
 
 bool readPps(std::span<const std::uint8_t> payload, SkipLayout& layout) {
@@ -266,6 +284,22 @@ std::optional<std::size_t> frameNumPosition(std::span<const std::uint8_t> rbsp) 
 
 }  // namespace
 
+std::vector<std::span<const std::uint8_t>> splitNalUnits(std::span<const std::uint8_t> s) {
+  std::vector<std::size_t> starts;  // first byte after each start code
+  for (std::size_t i = 0; i + 3 <= s.size(); ++i)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+      starts.push_back(i + 3);
+      i += 2;
+    }
+  std::vector<std::span<const std::uint8_t>> nals;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    std::size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : s.size();
+    while (end > starts[k] && s[end - 1] == 0) --end;  // the next start code's leading zero
+    if (end > starts[k]) nals.push_back(s.subspan(starts[k], end - starts[k]));
+  }
+  return nals;
+}
+
 std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> ebsp) {
   std::vector<std::uint8_t> rbsp;
   rbsp.reserve(ebsp.size());
@@ -279,6 +313,31 @@ std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> ebsp) {
     zeros = b == 0 ? zeros + 1 : 0;
   }
   return rbsp;
+}
+
+std::optional<SequenceHeader> readSequenceHeader(std::span<const std::uint8_t> annexB) {
+  for (const Nal& nal : splitAnnexB(annexB))
+    if (nal.type == kNalSps) return parseSps(nal.payload);
+  return std::nullopt;
+}
+
+std::optional<SliceHeader> readSliceHeader(std::span<const std::uint8_t> nal, const SequenceHeader& sps) {
+  if (nal.size() < 2) return std::nullopt;
+  SliceHeader h;
+  h.nalType = nal[0] & 0x1f;
+  h.refIdc = nal[0] >> 5 & 3;
+  if (h.nalType != kNalSlice && h.nalType != kNalSliceIdr) return std::nullopt;
+  // The fields up to idr_pic_id take at most 16 bytes after unescaping; a few more are read in case of escapes.
+  const auto rbsp = unescape(nal.subspan(1, std::min<std::size_t>(nal.size() - 1, 2 * kSliceHeaderBytes)));
+  BitReader r(rbsp);
+  h.firstMb = r.ue();
+  h.sliceType = r.ue();
+  h.ppsId = r.ue();
+  h.frameNum = r.bits(sps.log2MaxFrameNum);
+  if (!sps.frameMbsOnly && r.bits(1)) r.bits(1);  // field_pic_flag, bottom_field_flag
+  if (h.nalType == kNalSliceIdr) h.idrPicId = r.ue();
+  if (!r.ok()) return std::nullopt;
+  return h;
 }
 
 std::optional<SkipLayout> readSkipLayout(std::span<const std::uint8_t> annexB) {

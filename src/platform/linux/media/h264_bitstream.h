@@ -22,6 +22,36 @@ struct SkipLayout {
   std::uint32_t defaultActiveReferences = 1;  // the PPS's num_ref_idx_l0_default_active
 };
 
+// What an SPS (7.3.2.1.1) says of the stream as a whole.
+struct SequenceHeader {
+  std::uint32_t profileIdc = 0;
+  bool constraintSet1 = false;  // the stream obeys the Main profile's constraints too (A.2.1.1)
+  bool constraintSet3 = false;  // with level_idc 11 in Baseline, Main or Extended: level 1b (A.3.1)
+  std::uint32_t levelIdc = 0;
+  int log2MaxFrameNum = 4;
+  std::uint32_t picOrderCntType = 0;
+  std::uint32_t maxRefFrames = 0;
+  bool frameNumGapsAllowed = false;  // gaps_in_frame_num_value_allowed_flag
+  std::uint32_t widthInMbs = 0, heightInMbs = 0;
+  bool frameMbsOnly = true;
+};
+// The first SPS of an Annex B stream; none when there is none, or it has
+// what this reader does not read (scaling matrices, other than 4:2:0).
+std::optional<SequenceHeader> readSequenceHeader(std::span<const std::uint8_t> annexB);
+
+// The fields of a slice header (7.3.3) up to idr_pic_id, of a frame-coded stream with `sps`.
+struct SliceHeader {
+  int nalType = 0;
+  int refIdc = 0;  // nal_ref_idc: 0 for a picture no other refers to
+  std::uint32_t firstMb = 0, sliceType = 0, ppsId = 0, frameNum = 0;
+  std::optional<std::uint32_t> idrPicId;  // in an IDR picture's slices
+};
+// None when `nal` (without its start code) is not a slice, or is cut short.
+std::optional<SliceHeader> readSliceHeader(std::span<const std::uint8_t> nal, const SequenceHeader& sps);
+
+// The NAL units of an Annex B byte stream, each without its start code.
+std::vector<std::span<const std::uint8_t>> splitNalUnits(std::span<const std::uint8_t> annexB);
+
 // The payload of a NAL unit with emulation prevention bytes removed (its RBSP).
 std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> ebsp);
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/linux/media/av_log.h"
+#include "platform/linux/media/h264_levels.h"
 #include "platform/linux/media/key_rows.h"
 
 extern "C" {
@@ -127,7 +128,9 @@ Result<std::unique_ptr<H264Track>> H264Track::open(FileOutput& file, const Video
   // A skipped picture copies the one reference frame: with more, repeats go through the encoder.
   if (used.i_frame_reference != 1) track->skip_.reset();
   track->keyInterval_ = used.i_keyint_max;
-  if (track->skip_) track->keyRows_ = KeyRows::open(settings, tuning, *track->skip_);
+  // The level x264 chose bounds the slices of every picture, ours too.
+  if (const auto sps = readSequenceHeader(headers)) track->maxSlices_ = maxSlicesPerPicture(*sps, fps);
+  if (track->skip_) track->keyRows_ = KeyRows::open(settings, tuning, *track->skip_, track->maxSlices_);
   track->headers_ = headers;
 
   mp4::TrackFormat format;
@@ -241,6 +244,16 @@ MacroblockArea changedArea(const MacroblockMap& map) {
   return area;
 }
 
+// How many slices a picture of the band's `slices` has, with those of the macroblocks it skips around them.
+std::uint32_t slicesOfBandPicture(const std::vector<CodedSlices::Slice>& slices, std::uint32_t macroblocks) {
+  std::uint32_t count = 0, next = 0;
+  for (const auto& slice : slices) {
+    count += slice.firstMb > next ? 2 : 1;
+    next = slice.firstMb + slice.count;
+  }
+  return count + (next < macroblocks ? 1 : 0);
+}
+
 }  // namespace
 
 std::optional<Error> H264Track::queueRowKey(const AVFrame& frame, std::int64_t index) {
@@ -276,7 +289,8 @@ std::optional<std::optional<Error>> H264Track::encodeInBand(const AVFrame& frame
 std::optional<Error> H264Track::queueBandPicture(const AVFrame& frame, std::int64_t index,
                                                  const MacroblockMap* changed) {
   auto coded = band_->code(frame, changed);
-  if (!coded) {
+  // x264 cut its slices otherwise than the band was chosen for: the picture would pass the level's slice limit.
+  if (!coded || (maxSlices_ && slicesOfBandPicture(coded->slices, skip_->macroblocks) > *maxSlices_)) {
     closeBand();
     return std::nullopt;
   }
@@ -312,9 +326,16 @@ std::optional<Error> H264Track::watchForBand(const AVFrame& frame, std::int64_t 
   if (watch_.pictures < std::max<std::int64_t>(settings_.expectedSourceFrameRate / 2, 1) || !skip_ || !keyRows_ ||
       !keyQp_ || bandUnavailable_)
     return std::nullopt;
+  // A band of whole rows where the level allows too few slices for one of
+  // its width; none where that would not pay either.
+  const auto band = BandCoder::areaFor(watch_.area, columns, rows, maxSlices_);
+  if (!band || (band->endRow - band->firstRow) * (band->endColumn - band->firstColumn) * 2 > rows * columns) {
+    watch_ = {};
+    return std::nullopt;
+  }
   // x264 goes first: the two at once would hold both their memories.
   if (auto err = closeEncoder()) return err;
-  band_ = BandCoder::open(settings_, tuning_, *skip_, watch_.area);
+  band_ = BandCoder::open(settings_, tuning_, *skip_, watch_.area, *band);
   watch_ = {};
   if (!band_) {
     bandUnavailable_ = true;  // it would not open another time either

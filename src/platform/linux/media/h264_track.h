@@ -189,6 +189,8 @@ class H264Track {
   };
   BandWatch watch_;
   bool bandUnavailable_ = false;  // x264 cannot make slices this stream carries for a band
+  // The most slices a picture may have at the stream's level and rate; none for no limit.
+  std::optional<std::uint32_t> maxSlices_;
 };
 
 }  // namespace dovrin::platform::media

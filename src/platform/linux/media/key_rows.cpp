@@ -4,52 +4,70 @@
 #include <cstring>
 
 namespace dovrin::platform::media {
-std::unique_ptr<KeyRows> KeyRows::open(const VideoSettings& settings, const EncoderTuning& tuning,
-                                       const SkipLayout& stream) {
+
+std::optional<KeyRows::GroupEncoder> KeyRows::openGroupEncoder(const VideoSettings& settings,
+                                                               const EncoderTuning& tuning, const SkipLayout& stream,
+                                                               int rows) {
   x264_param_t p;
-  if (x264_param_default_preset(&p, tuning.preset.c_str(), nullptr) < 0) return nullptr;
+  if (x264_param_default_preset(&p, tuning.preset.c_str(), nullptr) < 0) return std::nullopt;
   p.i_log_level = X264_LOG_NONE;
   p.i_csp = X264_CSP_I420;
   p.i_width = static_cast<int>(settings.width);
-  p.i_height = kMacroblock;
+  p.i_height = rows * kMacroblock;
   p.i_fps_num = static_cast<int>(std::max<std::int64_t>(settings.expectedSourceFrameRate, 1));
   p.i_fps_den = 1;
-  p.i_keyint_max = 1;  // every row its own key picture
+  p.i_keyint_max = 1;  // every group its own key picture
   p.i_bframe = 0;
-  p.i_threads = 1;  // a row at a time, returned at once
+  p.i_threads = 1;  // a group at a time, returned at once, in one slice
   p.i_sync_lookahead = 0;
   p.b_vfr_input = 0;
-  p.rc.i_rc_method = X264_RC_CQP;  // each row at the quantiser asked for
+  p.rc.i_rc_method = X264_RC_CQP;  // each group at the quantiser asked for
   p.rc.i_qp_constant = 26;
   p.b_repeat_headers = 0;
   p.b_annexb = 1;
   p.vui.b_fullrange = 0;
-  if (x264_param_apply_profile(&p, "baseline") < 0) return nullptr;
+  if (x264_param_apply_profile(&p, "baseline") < 0) return std::nullopt;
   X264Ptr encoder(x264_encoder_open(&p));
-  if (!encoder) return nullptr;
+  if (!encoder) return std::nullopt;
   const auto headers = streamHeaders(*encoder);
-  if (!headers) return nullptr;
-  const auto rows = readParameterSets(headers->parameterSets);
-  if (!rows || rows->deblockingControl != stream.deblockingControl || rows->chromaQpOffset != stream.chromaQpOffset)
-    return nullptr;
-  std::unique_ptr<KeyRows> keyRows(new KeyRows(settings, stream, *rows));
-  keyRows->encoder_ = std::move(encoder);
+  if (!headers) return std::nullopt;
+  const auto layout = readParameterSets(headers->parameterSets);
+  if (!layout || layout->deblockingControl != stream.deblockingControl ||
+      layout->chromaQpOffset != stream.chromaQpOffset)
+    return std::nullopt;
+  return GroupEncoder{std::move(encoder), *layout};
+}
+
+std::unique_ptr<KeyRows> KeyRows::open(const VideoSettings& settings, const EncoderTuning& tuning,
+                                       const SkipLayout& stream, std::optional<std::uint32_t> maxSlices) {
+  const int rows = static_cast<int>((settings.height + kMacroblock - 1) / kMacroblock);
+  if (rows <= 0 || (maxSlices && *maxSlices == 0)) return nullptr;
+  const int perSlice = maxSlices ? std::max(1, static_cast<int>((rows + *maxSlices - 1) / *maxSlices)) : 1;
+  auto whole = openGroupEncoder(settings, tuning, stream, perSlice);
+  if (!whole) return nullptr;
+  std::unique_ptr<KeyRows> keyRows(new KeyRows(settings, stream, perSlice));
+  keyRows->whole_ = std::move(*whole);
+  if (const int rest = rows % perSlice; rest != 0) {
+    keyRows->last_ = openGroupEncoder(settings, tuning, stream, rest);
+    if (!keyRows->last_) return nullptr;
+  }
   return keyRows;
 }
 
-KeyRows::KeyRows(const VideoSettings& settings, const SkipLayout& stream, const SkipLayout& rows)
+KeyRows::KeyRows(const VideoSettings& settings, const SkipLayout& stream, int rowsPerSlice)
     : width_(static_cast<int>(settings.width)),
       height_(static_cast<int>(settings.height)),
+      rowsPerSlice_(rowsPerSlice),
       stream_(stream),
-      rows_(rows),
-      slices_(static_cast<std::size_t>((settings.height + kMacroblock - 1) / kMacroblock)) {}
+      slices_(static_cast<std::size_t>(((settings.height + kMacroblock - 1) / kMacroblock + rowsPerSlice - 1) /
+                                       rowsPerSlice)) {}
 
 KeyRows::~KeyRows() = default;
 
 void KeyRows::changed(const MacroblockMap& map) {
-  for (int row = 0; row < map.rows() && row < static_cast<int>(slices_.size()); ++row) {
+  for (int row = 0; row < map.rows() && row / rowsPerSlice_ < slices(); ++row) {
     const MacroblockMap::Span touched = map.span(row);
-    if (touched.first != touched.end) slices_[static_cast<std::size_t>(row)].clear();
+    if (touched.first != touched.end) slices_[static_cast<std::size_t>(row / rowsPerSlice_)].clear();
   }
 }
 
@@ -58,25 +76,29 @@ void KeyRows::changedEverywhere() {
 }
 
 std::optional<Error> KeyRows::appendKeyPicture(const AVFrame& frame, int qp, std::vector<std::uint8_t>& out) {
-  for (int row = 0; row < rows(); ++row) {
-    auto& slice = slices_[static_cast<std::size_t>(row)];
+  for (int group = 0; group < slices(); ++group) {
+    auto& slice = slices_[static_cast<std::size_t>(group)];
     if (slice.empty())
-      if (auto err = codeRow(frame, row, qp)) return err;
+      if (auto err = codeGroup(frame, group, qp)) return err;
     out.insert(out.end(), slice.begin(), slice.end());
   }
   return std::nullopt;
 }
 
-std::optional<Error> KeyRows::codeRow(const AVFrame& frame, int row, int qp) {
+std::optional<Error> KeyRows::codeGroup(const AVFrame& frame, int group, int qp) {
+  const int pictureRows = (height_ + kMacroblock - 1) / kMacroblock;
+  const int firstRow = group * rowsPerSlice_;
+  const int rows = std::min(rowsPerSlice_, pictureRows - firstRow);
+  GroupEncoder& coder = rows == rowsPerSlice_ ? whole_ : *last_;
   x264_picture_t in;
   x264_picture_init(&in);
   in.img.i_csp = X264_CSP_I420;
   in.img.i_plane = 3;
-  const bool whole = (row + 1) * kMacroblock <= height_;
+  const bool whole = (firstRow + rows) * kMacroblock <= height_;
   if (!whole) padded_.clear();
   for (int plane = 0; plane < 3; ++plane) {
-    const int lines = plane == 0 ? kMacroblock : kMacroblock / 2;
-    const int first = row * lines;
+    const int lines = (plane == 0 ? kMacroblock : kMacroblock / 2) * rows;
+    const int first = firstRow * (plane == 0 ? kMacroblock : kMacroblock / 2);
     if (whole) {
       in.img.plane[plane] = frame.data[plane] + static_cast<std::ptrdiff_t>(first) * frame.linesize[plane];
       in.img.i_stride[plane] = frame.linesize[plane];
@@ -94,8 +116,9 @@ std::optional<Error> KeyRows::codeRow(const AVFrame& frame, int row, int qp) {
     in.img.i_stride[plane] = frame.linesize[plane];
   }
   if (!whole) {
-    const auto luma = static_cast<std::size_t>(frame.linesize[0]) * kMacroblock;
-    const auto chroma = static_cast<std::size_t>(frame.linesize[1]) * (kMacroblock / 2);
+    const auto luma = static_cast<std::size_t>(frame.linesize[0]) * kMacroblock * static_cast<std::size_t>(rows);
+    const auto chroma =
+        static_cast<std::size_t>(frame.linesize[1]) * (kMacroblock / 2) * static_cast<std::size_t>(rows);
     in.img.plane[0] = padded_.data();
     in.img.plane[1] = padded_.data() + luma;
     in.img.plane[2] = padded_.data() + luma + chroma;
@@ -107,21 +130,24 @@ std::optional<Error> KeyRows::codeRow(const AVFrame& frame, int row, int qp) {
   x264_picture_t coded;
   x264_nal_t* nals = nullptr;
   int count = 0;
-  if (x264_encoder_encode(encoder_.get(), &nals, &count, &in, &coded) < 0 || count <= 0)
-    return Error{EIO, "the H.264 encoder cannot code row " + std::to_string(row) + " of a key picture"};
-  auto& slice = slices_[static_cast<std::size_t>(row)];
-  const auto firstMb = static_cast<std::uint32_t>(row * ((width_ + kMacroblock - 1) / kMacroblock));
+  const std::string where = "rows " + std::to_string(firstRow) + " to " + std::to_string(firstRow + rows - 1);
+  if (x264_encoder_encode(coder.encoder.get(), &nals, &count, &in, &coded) < 0 || count <= 0)
+    return Error{EIO, "the H.264 encoder cannot code " + where + " of a key picture"};
+  auto& slice = slices_[static_cast<std::size_t>(group)];
+  const auto firstMb = static_cast<std::uint32_t>(firstRow * ((width_ + kMacroblock - 1) / kMacroblock));
   for (int i = 0; i < count; ++i) {
     if (nals[i].i_type != NAL_SLICE_IDR) continue;
     const std::size_t startCode = nals[i].b_long_startcode ? 4 : 3;
     const std::span<const std::uint8_t> nal(nals[i].p_payload + startCode,
                                             static_cast<std::size_t>(nals[i].i_payload) - startCode);
-    if (!moveKeySlice(nal, rows_, stream_, firstMb, kIdrPicId, slice)) {
+    // The group is as wide as the picture: its macroblock addresses move by whole rows.
+    const auto within = sliceFirstMacroblock(nal);
+    if (!within || !moveKeySlice(nal, coder.layout, stream_, firstMb + *within, kIdrPicId, slice)) {
       slice.clear();
-      return Error{EIO, "the H.264 encoder coded row " + std::to_string(row) + " in a form the stream cannot carry"};
+      return Error{EIO, "the H.264 encoder coded " + where + " in a form the stream cannot carry"};
     }
   }
-  if (slice.empty()) return Error{EIO, "the H.264 encoder coded no slice for row " + std::to_string(row)};
+  if (slice.empty()) return Error{EIO, "the H.264 encoder coded no slice for " + where};
   return std::nullopt;
 }
 

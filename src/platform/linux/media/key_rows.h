@@ -17,7 +17,9 @@ namespace dovrin::platform::media {
 // Key pictures of a mostly still screen, coded one macroblock row at a time
 // by an x264 of one row's height, each row's slice kept until that row
 // changes: such a key picture costs only the rows that changed since the
-// last, where x264 would code the whole picture again.
+// last, where x264 would code the whole picture again. Where a slice for
+// each row would pass the level's slice limit, a slice holds a group of
+// rows, coded by an x264 of that height.
 // Not thread-safe; the track drives it from its encoding thread.
 class KeyRows {
  public:
@@ -25,9 +27,10 @@ class KeyRows {
   // each kind next to each other still tells them apart.
   static constexpr std::uint32_t kIdrPicId = 2;
 
-  // None when that encoder cannot make slices `stream`'s parameter sets carry.
+  // Slices of at most `maxSlices` a picture (none: one a row). None when
+  // that encoder cannot make slices `stream`'s parameter sets carry.
   static std::unique_ptr<KeyRows> open(const VideoSettings& settings, const EncoderTuning& tuning,
-                                       const SkipLayout& stream);
+                                       const SkipLayout& stream, std::optional<std::uint32_t> maxSlices);
   ~KeyRows();
   KeyRows(const KeyRows&) = delete;
   KeyRows& operator=(const KeyRows&) = delete;
@@ -36,23 +39,34 @@ class KeyRows {
   void changed(const MacroblockMap& map);
   void changedEverywhere();
 
-  // Appends the slices of a key picture of `frame`: rows kept as they are,
-  // the others coded now at quantiser `qp`.
+  // Appends the slices of a key picture of `frame`: groups of rows kept as
+  // they are, the others coded now at quantiser `qp`.
   std::optional<Error> appendKeyPicture(const AVFrame& frame, int qp, std::vector<std::uint8_t>& out);
-  int rows() const { return static_cast<int>(slices_.size()); }
+  // How many slices its key pictures have, and how many rows each holds (the last may hold fewer).
+  int slices() const { return static_cast<int>(slices_.size()); }
+  int rowsPerSlice() const { return rowsPerSlice_; }
 
  private:
-  KeyRows(const VideoSettings& settings, const SkipLayout& stream, const SkipLayout& rows);
-  std::optional<Error> codeRow(const AVFrame& frame, int row, int qp);
+  // An x264 of a group's height, and the layout of its parameter sets.
+  struct GroupEncoder {
+    X264Ptr encoder;
+    SkipLayout layout;
+  };
+  static std::optional<GroupEncoder> openGroupEncoder(const VideoSettings& settings, const EncoderTuning& tuning,
+                                                      const SkipLayout& stream, int rows);
+  KeyRows(const VideoSettings& settings, const SkipLayout& stream, int rowsPerSlice);
+  std::optional<Error> codeGroup(const AVFrame& frame, int group, int qp);
 
   const int width_, height_;
+  const int rowsPerSlice_;
   const SkipLayout stream_;  // the file's parameter sets
-  const SkipLayout rows_;    // the row encoder's
-  X264Ptr encoder_;
+  GroupEncoder whole_;       // of rowsPerSlice_ rows
+  // Of the last group's rows, where the picture's rows do not make whole groups.
+  std::optional<GroupEncoder> last_;
   std::int64_t pts_ = 0;
-  // Each row's slice, ready to join a key picture; empty when the row must be coded again.
+  // Each group's slice, ready to join a key picture; empty when the group must be coded again.
   std::vector<std::vector<std::uint8_t>> slices_;
-  // The last row, padded to a whole macroblock row by repeating its last lines.
+  // The last group, padded to whole macroblock rows by repeating its last lines.
   std::vector<std::uint8_t> padded_;
 };
 

@@ -18,6 +18,7 @@
 #include "platform/linux/media/h264_track.h"
 #include "platform/linux/media/key_rows.h"
 #include "support/case_name.h"
+#include "support/h264_stream_check.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -207,10 +208,12 @@ TEST_P(BandSlices, DecodeToWhatTheBandsCoderDecodedAndLeaveTheRestAlone) {
   ASSERT_TRUE(headers);
   const auto layout = readSkipLayout(headers->parameterSets);
   ASSERT_TRUE(layout);
-  auto keyRows = KeyRows::open(settings(), tuning, *layout);
-  auto band = BandCoder::open(settings(), tuning, *layout, c.changes);
+  auto keyRows = KeyRows::open(settings(), tuning, *layout, std::nullopt);
+  const auto area = BandCoder::areaFor(c.changes, kColumns, kRows, std::nullopt);
+  ASSERT_TRUE(area);
+  auto band = BandCoder::open(settings(), tuning, *layout, c.changes, *area);
   ASSERT_TRUE(keyRows && band);
-  const MacroblockArea& area = band->area();
+  ASSERT_EQ(band->area(), *area);
 
   // A key picture, the band's pictures, a key picture half way (after which
   // the band starts again) and more of the band's.
@@ -245,13 +248,17 @@ TEST_P(BandSlices, DecodeToWhatTheBandsCoderDecodedAndLeaveTheRestAlone) {
   }
   EXPECT_EQ(refused, c.reachesOut || c.unhinted ? 1 : 0);
 
+  const auto check =
+      dovrin::test::checkH264Stream(headers->parameterSets, pictures, settings().expectedSourceFrameRate);
+  EXPECT_TRUE(check.faults.empty()) << dovrin::test::describe(check);
+
   const auto decoded = decodeAll(headers->parameterSets, pictures);
   ASSERT_EQ(decoded.size(), pictures.size());
   for (std::size_t n = 0; n < decoded.size(); ++n) {
     if (byX264[n]) {
-      EXPECT_EQ(areaOf(decoded[n], area), *byX264[n]) << "picture " << n;
+      EXPECT_EQ(areaOf(decoded[n], *area), *byX264[n]) << "picture " << n;
     }
-    EXPECT_EQ(outsideOf(decoded[n], area), outsideOf(decoded[lastKey[n]], area)) << "picture " << n;
+    EXPECT_EQ(outsideOf(decoded[n], *area), outsideOf(decoded[lastKey[n]], *area)) << "picture " << n;
   }
 }
 
@@ -272,6 +279,47 @@ INSTANTIATE_TEST_SUITE_P(Bands, BandSlices,
                                            BandCase{"CutInAWindow", {6, 24, 5, 16}, 2, 1, false, 8},
                                            BandCase{"WindowUnhinted", {10, 20, 8, 13}, 2, 3, false, 0, true}),
                          test::CaseName());
+
+struct AreaCase {
+  const char* name;
+  int columns, rows;
+  MacroblockArea changes;
+  std::optional<std::uint32_t> maxSlices;
+  std::optional<MacroblockArea> expected;
+  std::uint32_t slices = 0;  // in a picture of the expected band
+};
+
+class BandArea : public ::testing::TestWithParam<AreaCase> {};
+
+// Catches a band whose pictures would have more slices than the level
+// allows, one widened where a slice a row fits, and a count of slices that
+// misses those of the macroblocks skipped around the band.
+TEST_P(BandArea, KeepsToTheSliceLimit) {
+  const auto& c = GetParam();
+  const auto area = BandCoder::areaFor(c.changes, c.columns, c.rows, c.maxSlices);
+  ASSERT_EQ(area, c.expected);
+  if (!area) return;
+  EXPECT_EQ(BandCoder::slicesIn(*area, c.columns, c.rows), c.slices);
+  if (c.maxSlices) {
+    EXPECT_LE(c.slices, *c.maxSlices);
+  }
+}
+
+// 1280x720 is 80 × 45 macroblocks, 1920x1080 120 × 68; a 640x400 video is 40 × 25.
+INSTANTIATE_TEST_SUITE_P(
+    Areas, BandArea,
+    ::testing::Values(
+        AreaCase{"NoLimit", 80, 45, {10, 35, 20, 60}, std::nullopt, MacroblockArea{7, 38, 17, 63}, 63},
+        // A slice for each of 31 rows, 30 between them and one before and after: 63.
+        AreaCase{"WholeRowsAt720p30", 80, 45, {10, 35, 20, 60}, 60, MacroblockArea{7, 38, 0, 80}, 13},
+        AreaCase{"NarrowFitsAt1080p30", 120, 68, {10, 35, 20, 60}, 136, MacroblockArea{7, 38, 17, 63}, 63},
+        // A tall window: 68 rows of slices, 67 between, one before and one after.
+        AreaCase{"TallWindowAt1080p30", 120, 68, {2, 65, 40, 80}, 136, MacroblockArea{0, 68, 0, 120}, 23},
+        AreaCase{"TallWindowAt1080p60", 120, 68, {2, 65, 40, 80}, 362, MacroblockArea{0, 68, 37, 83}, 137},
+        AreaCase{"AtTheLeftEdge", 80, 45, {10, 20, 0, 30}, 60, MacroblockArea{7, 23, 0, 33}, 33},
+        AreaCase{"NotEvenWholeRows", 80, 45, {10, 35, 20, 60}, 12, std::nullopt},
+        AreaCase{"ChangesOutsideThePicture", 80, 45, {40, 50, 20, 60}, 60, std::nullopt}),
+    test::CaseName());
 
 }  // namespace
 }  // namespace dovrin::platform::media

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 #include "media_files.h"
 #include "platform/linux/media/macroblocks.h"
 #include "platform/linux/media/media.h"
 #include "platform/picture_history.h"
+#include "support/h264_stream_check.h"
 
 namespace dovrin::platform {
 namespace {
@@ -55,6 +57,13 @@ std::int64_t denominator(const std::string& rational) {
   return std::atoll(rational.substr(rational.find('/') + 1).c_str());
 }
 
+// What the stream signals (its level) and the numbering of its pictures
+// must hold of every picture, x264's and those written here alike.
+void expectStreamKeepsItsLevel(const std::filesystem::path& file) {
+  const auto check = dovrin::test::checkH264File(file);
+  EXPECT_TRUE(check.faults.empty()) << dovrin::test::describe(check);
+}
+
 struct FileCase {
   const char* name;
   std::int64_t w, h, fps, frames;
@@ -87,6 +96,7 @@ TEST_P(WrittenFile, IsConstrainedBaselineWithExactTimingAndDecodesCleanly) {
   ASSERT_TRUE(done.called);
   ASSERT_EQ(done.status, WriterStatus::completed) << (done.error ? done.error->description : "");
   EXPECT_FALSE(done.error);
+  expectStreamKeepsItsLevel(path);
 
   const ProbedFile f = readBack(path);
   ASSERT_EQ(f.format.at("nb_streams").get<int>(), 1);
@@ -170,6 +180,7 @@ TEST_P(BitRate, MovingContentComesWithinOneFifthOfTheTarget) {
   const double rate = static_cast<double>(std::filesystem::file_size(path)) * 8 / seconds;
   RecordProperty("bits_per_second", std::to_string(static_cast<std::int64_t>(rate)));
   EXPECT_NEAR(rate, static_cast<double>(c.expected), 0.2 * static_cast<double>(c.expected));
+  expectStreamKeepsItsLevel(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, BitRate,
@@ -337,6 +348,7 @@ TEST_P(RepeatedFrames, LongRunsDecodeToTheSamePictureWithExactTiming) {
     }
   }
 
+  expectStreamKeepsItsLevel(path);
   const auto raw = dir / "ffmpeg.yuv";
   ASSERT_TRUE(decodeI420(path, raw));
   expectOpenH264DecodesAsFfmpeg(path, raw, dir);
@@ -487,6 +499,7 @@ TEST_F(ChangedAreas, DecodeToWhatTheScreenShowedWithBothDecoders) {
   }
   const auto done = test::finish(t);
   ASSERT_EQ(done.status, WriterStatus::completed) << (done.error ? done.error->description : "");
+  expectStreamKeepsItsLevel(path);
 
   const auto raw = dir / "ffmpeg.yuv";
   ASSERT_TRUE(decodeI420(path, raw));
@@ -589,6 +602,7 @@ TEST_P(VideoInAWindow, DecodesRightAroundAndInsideIt) {
   }
   const auto done = test::finish(t);
   ASSERT_EQ(done.status, WriterStatus::completed) << (done.error ? done.error->description : "");
+  expectStreamKeepsItsLevel(path);
 
   const auto raw = dir / "ffmpeg.yuv";
   ASSERT_TRUE(decodeI420(path, raw));
@@ -623,6 +637,114 @@ TEST_P(VideoInAWindow, DecodesRightAroundAndInsideIt) {
 INSTANTIATE_TEST_SUITE_P(Cases, VideoInAWindow,
                          testing::Values(WindowCase{"AChangeOutsideEndsTheBand", 0, true},
                                          WindowCase{"PassedOverPicturesKeepTheBand", 3, false}),
+                         test::CaseName{});
+
+struct LevelCase {
+  const char* name;
+  std::int64_t w, h, fps;
+  PixelRect video;  // where a video plays; none: a still screen, changed in a few macroblocks now and then
+  std::optional<std::uint32_t> sliceLimit;  // at the level x264 signals for this size and rate (A.3.3 b)
+};
+
+class LevelLimits : public ::testing::TestWithParam<LevelCase> {
+ protected:
+  test::TempDir dir;
+};
+
+// A moving checkerboard over a gradient, as a video plays: x264 predicts it by motion.
+void paintVideo(PixelBuffer& b, const PixelRect& r, std::int64_t k) {
+  for (std::int64_t y = r.y; y < r.bottom(); ++y) {
+    auto* row = b.baseAddress() + y * b.bytesPerRow();
+    for (std::int64_t x = r.x; x < r.right(); ++x) {
+      const auto level = static_cast<std::uint8_t>(60 + (x + 2 * y) % 96 + ((x + 5 * k) / 12 + y / 12) % 2 * 40);
+      row[4 * x + 0] = level;
+      row[4 * x + 1] = static_cast<std::uint8_t>(255 - level);
+      row[4 * x + 2] = static_cast<std::uint8_t>(level / 2 + 60);
+      row[4 * x + 3] = 255;
+    }
+  }
+}
+
+// Screens whose pictures the writer puts together itself: key pictures of a
+// tall still screen made of its rows (one slice a row would pass the limit),
+// and a video in a window coded as a band (a slice for each band row and
+// one between each two would pass it at 720p and in a tall window at
+// 1080p30). Catches any picture with more slices than its level allows,
+// rows grouped into slices wrongly (in the wrong place, or padded wrongly
+// where the last row is cut), and any other fault the stream check finds.
+TEST_P(LevelLimits, EveryPictureKeepsToItsLevelAndDecodesRight) {
+  const LevelCase& c = GetParam();
+  const auto path = dir / "level.mp4";
+  auto made = media::makeMedia()->assetWriter(path);
+  ASSERT_TRUE(made) << made.error().description;
+  Track t = test::makeTrack(made.value(), c.w, c.h, c.fps);
+  ASSERT_TRUE(test::start(t)) << t.writer->error()->description;
+  auto pool = t.adaptor->pixelBufferPool();
+  auto screen = PixelBuffer::allocate(c.w, c.h);
+  test::drawGradient(*screen, 0);
+  // Past the key picture that comes two seconds in, with a few pictures after it.
+  const std::int64_t frames = 2 * c.fps + 4;
+  PictureHistory captured(16);
+  std::map<std::int64_t, std::vector<std::uint8_t>> sampled;  // the I420 pictures of some frames
+  for (std::int64_t k = 0; k < frames; ++k) {
+    std::vector<PixelRect> areas;
+    if (!c.video.empty()) {
+      paintVideo(*screen, c.video, k);
+      areas.push_back(c.video);
+    } else if (k % 7 == 3) {  // a caret blinking on a still screen, moving down a row each time
+      const PixelRect caret{40, 16 * (k / 7 % (c.h / 16)), 4, 16};
+      paintArea(*screen, caret, k % 2 ? 0xFF102030 : 0xFFE0E0F0);
+      areas.push_back(caret);
+    }
+    captured.add(static_cast<std::uint64_t>(k + 1), k == 0 ? std::nullopt : std::optional(areas));
+    PixelBufferRef frame = copyOfScreen(*pool, *screen);
+    frame->setStamp(captured.stamp(9, c.w, c.h));
+    ASSERT_TRUE(test::appendWhenReady(t, frame, k)) << "frame " << k;
+    if (k % 3 == 0 || k >= 2 * c.fps - 1) sampled[k] = toI420(*frame);
+  }
+  const auto done = test::finish(t);
+  ASSERT_EQ(done.status, WriterStatus::completed) << (done.error ? done.error->description : "");
+
+  const auto check = dovrin::test::checkH264File(path);
+  EXPECT_TRUE(check.faults.empty()) << dovrin::test::describe(check);
+  EXPECT_EQ(check.pictures, static_cast<std::size_t>(frames));
+  EXPECT_EQ(check.sliceLimit, c.sliceLimit) << "x264 chose another level: the case no longer tests what it says";
+  RecordProperty("most_slices", std::to_string(check.mostSlices));
+
+  const auto raw = dir / "ffmpeg.yuv";
+  ASSERT_TRUE(decodeI420(path, raw));
+  std::ifstream in(raw, std::ios::binary);
+  const std::size_t pictureBytes = sampled.begin()->second.size();
+  std::vector<std::uint8_t> out(pictureBytes);
+  const int w = static_cast<int>(c.w), h = static_cast<int>(c.h);
+  for (std::int64_t k = 0; k < frames; ++k) {
+    ASSERT_TRUE(in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(pictureBytes)))
+        << "FFmpeg decoded " << k << " pictures";
+    const auto source = sampled.find(k);
+    if (source == sampled.end()) continue;
+    // Rows in the wrong place or stale are tens of levels off; the video's sharp edges cost a little more than
+    // the desktop.
+    const auto touched = media::MacroblockMap::touchedBy({c.video}, c.w, c.h);
+    for (int row = 0; row < touched.rows(); ++row)
+      for (int column = 0; column < touched.columns(); ++column)
+        ASSERT_LT(lumaDiff(out, source->second, column, row, w, h).mean, touched.changed(column, row) ? 10.0 : 6.0)
+            << "frame " << k << ", macroblock " << column << "," << row;
+  }
+  in.close();
+  expectOpenH264DecodesAsFfmpeg(path, raw, dir);
+}
+
+// Level 3.1 at 30 fps and 3.2 at 60 allow 60 slices a picture, 4 at 30 fps 136, 4.2 at 60 fps 362.
+INSTANTIATE_TEST_SUITE_P(Screens, LevelLimits,
+                         ::testing::Values(LevelCase{"PortraitStill30", 720, 1280, 30, {}, 60},
+                                           LevelCase{"PortraitStill60", 720, 1280, 60, {}, 60},
+                                           // 69 macroblock rows, the last cut short.
+                                           LevelCase{"TallWindow30", 800, 1090, 30, {}, 60},
+                                           LevelCase{"TallWindow60", 800, 1090, 60, {}, 60},
+                                           LevelCase{"Video720p30", 1280, 720, 30, {320, 160, 640, 400}, 60},
+                                           LevelCase{"Video720p60", 1280, 720, 60, {320, 160, 640, 400}, 60},
+                                           LevelCase{"TallVideo1080p30", 1920, 1080, 30, {640, 40, 640, 1000}, 136},
+                                           LevelCase{"TallVideo1080p60", 1920, 1080, 60, {640, 40, 640, 1000}, 362}),
                          test::CaseName{});
 
 }  // namespace changes
