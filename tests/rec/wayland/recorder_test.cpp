@@ -62,7 +62,7 @@ class SeededDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    desktop = WaylandDesktop::start({kData + "/screencast.gvdb"}, &why);
+    desktop = WaylandDesktop::start({kData + "/screencast.gvdb", {}}, &why);
     ASSERT_TRUE(desktop) << why;
     std::cout << "test desktop up in " << desktop->startupMilliseconds() << " ms\n";
     desktop->exportEnvironment();
