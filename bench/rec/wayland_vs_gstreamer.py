@@ -8,17 +8,22 @@ virtual monitor, the portal with a kept consent, PipeWire):
 
 x264enc is set up from the x264 settings our own file records in its SEI
 (preset superfast, baseline profile, bit-rate, key-frame interval, threads);
-both SEIs are printed so that the match can be seen. videorate makes a picture
-every frame interval as we do, and the source's keepalive resends the last
-picture while the compositor sends none (a still screen).
+both SEIs are printed, and the settings that differ between them. videorate
+makes a picture every frame interval as we do. On a still screen the source's
+keepalive resends the last picture while the compositor sends none; on the
+moving one there is no keepalive, so that videorate's count of pictures in
+(out + dropped - duplicated, from its notifications) is the pictures the
+compositor sent. Ours says how many pictures reached the recorder ("fresh").
 
 Moving content is the pattern client (tests/support/wayland/pattern_client.cpp)
 full screen; a still screen is the empty desktop. Each round runs both
 contenders on each content in alternating order, plus an idle stretch of the
 same length to know the compositor's own CPU. Prints, per run, CPU seconds of
 the process and the compositor's CPU beyond idle, and checks each file: frames
-against fps x seconds, no missing presentation index, distinct pictures.
-Medians and spread at the end.
+against fps x seconds, no missing presentation index, distinct pictures (per
+second of file too; for the moving pattern, the different time codes its band
+shows, since GStreamer's re-encoded repeats decode to slightly different
+pixels). Medians and spread at the end.
 
 Usage: bench/rec/wayland_vs_gstreamer.py [build-dir] [seconds] [rounds]
 Needs /usr/bin/python3 with python3-gi (the portal client runs in a child).
@@ -111,7 +116,7 @@ class Desktop:
 
 
 def run_ours(desktop, out, seconds=SECONDS):
-    """records for `seconds` once started; (process CPU, mutter CPU, effective seconds)"""
+    """records for `seconds` once started; (process CPU, mutter CPU, effective seconds, pictures received)"""
     proc = subprocess.Popen([REC, "record", "--out", out, "--fps", str(FPS), "--cursor", "0"], env=desktop.env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     read_until(proc.stdout, r'"ev":"started"')
@@ -120,26 +125,27 @@ def run_ours(desktop, out, seconds=SECONDS):
     m1 = cpu_of_pid(desktop.mutter)
     proc.stdin.write("stop\n")
     proc.stdin.flush()
-    done = re.search(r'"ev":"done".*"seconds":([0-9.eE+-]+)', proc.stdout.read())
+    done = re.search(r'"ev":"done".*"fresh":(\d+).*"seconds":([0-9.eE+-]+)', proc.stdout.read())
     cpu, code = child_cpu(proc.pid)
     if code != 0 or not done:
         sys.exit("dovrin-rec ended with status %d%s: %s" % (code, "" if done else " and no done line",
                                                            proc.stderr.read()))
-    return cpu, m1 - m0, float(done.group(1))
+    return cpu, m1 - m0, float(done.group(2)), int(done.group(1))
 
 
-def gst_pipeline(settings, out):
+def gst_pipeline(settings, out, keepalive=True):
     # threads, bit-rate (kbit/s) and key-frame interval as ours; profile through the caps.
-    return (f"pipewiresrc fd=3 path={{node}} keepalive-time={1000 // FPS} do-timestamp=true "
-            f"! videorate ! video/x-raw,framerate={FPS}/1 ! videoconvert "
+    return (f"pipewiresrc fd=3 path={{node}} keepalive-time={1000 // FPS if keepalive else 0} do-timestamp=true "
+            f"! videorate silent=false ! video/x-raw,framerate={FPS}/1 ! videoconvert "
             f"! x264enc speed-preset=superfast bitrate={settings['bitrate']} key-int-max={settings['keyint']} "
             f"threads={settings['threads']} bframes=0 vbv-buf-capacity=0 "
             f"! video/x-h264,profile=constrained-baseline ! h264parse ! mp4mux ! filesink location={out}")
 
 
-def run_gst(desktop, settings, out, seconds=SECONDS):
-    """GStreamer on the portal's stream for `seconds` once playing; (gst CPU, mutter CPU, seconds)"""
-    pipeline = gst_pipeline(settings, out).replace("fd=3", "fd={fd}")
+def run_gst(desktop, settings, out, seconds=SECONDS, keepalive=True):
+    """GStreamer on the portal's stream for `seconds` once playing; (gst CPU, mutter CPU, seconds, pictures
+    videorate took in)"""
+    pipeline = gst_pipeline(settings, out, keepalive).replace("fd=3", "fd={fd}")
     proc = subprocess.Popen(["/usr/bin/python3", PORTAL, desktop.token, "--", "gst-launch-1.0", "-e", "-v"]
                             + pipeline.split(), env=desktop.env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
@@ -158,7 +164,9 @@ def run_gst(desktop, settings, out, seconds=SECONDS):
     m = re.search(r"^GST_CPU ([0-9.]+) rc=(-?\d+)", rest, re.M)
     if proc.returncode != 0 or not m:
         sys.exit("gstreamer failed:\n" + rest + err)
-    return float(m.group(1)), m1 - m0, seconds
+    # videorate's last notified counts; out is the file's frames, added by the caller.
+    last = lambda name: ([0] + [int(n) for n in re.findall(r"GstVideoRate:videorate0: %s = (\d+)" % name, rest)])[-1]
+    return float(m.group(1)), m1 - m0, seconds, last("drop") - last("duplicate")
 
 
 def idle_mutter(desktop):
@@ -202,6 +210,27 @@ def check(path, seconds):
     return len(pts), FPS * seconds, bad, distinct
 
 
+def sei_differences(ours, theirs):
+    """the x264 options whose values differ between two SEI strings"""
+    options = lambda sei: dict(o.split("=", 1) for o in sei.split(" - ", 1)[-1].split() if "=" in o)
+    a, b = options(ours), options(theirs)
+    return {k: (a.get(k), b.get(k)) for k in sorted(set(a) | set(b)) if a.get(k) != b.get(k)}
+
+
+def time_codes(path):
+    """how many different time codes the pattern client's band shows in the file's frames (its 20 cells of
+    64 x 80 pixels, white for a set bit): the distinct pictures of the content, which re-encoded repeats
+    (whose decoded pixels drift a little) do not add to"""
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-vf", "crop=1280:80:0:0", "-f", "rawvideo",
+                          "-pix_fmt", "gray", "-"], capture_output=True).stdout
+    size = 1280 * 80
+    codes = set()
+    for f in range(len(raw) // size):
+        row = raw[f * size + 40 * 1280:f * size + 41 * 1280]
+        codes.add(sum((1 << (19 - i)) for i in range(20) if row[i * 64 + 32] > 128))
+    return len(codes)
+
+
 def spread(values):
     return "%.3f [%.3f-%.3f]" % (statistics.median(values), min(values), max(values))
 
@@ -232,6 +261,7 @@ def main():
         run_gst(desktop, settings, gst_sample, 1)
         print("our SEI:       ", ours_sei)
         print("GStreamer SEI: ", x264_settings(gst_sample))
+        print("options that differ (ours, GStreamer's):", sei_differences(ours_sei, x264_settings(gst_sample)))
         for content in ("moving", "still"):
             if content == "still":
                 stop_pattern(pattern)
@@ -245,32 +275,46 @@ def main():
                 for who in order:
                     out = os.path.join(work, f"{who}-{content}-{r}.mp4")
                     if who == "ours":
-                        cpu, mut, secs = run_ours(desktop, out)
+                        cpu, mut, secs, received = run_ours(desktop, out)
                     else:
-                        cpu, mut, secs = run_gst(desktop, settings, out)
+                        cpu, mut, secs, received = run_gst(desktop, settings, out, keepalive=content == "still")
                     frames, expected, bad, distinct = check(out, secs)
+                    if content == "moving":
+                        distinct = time_codes(out)
+                    if who == "gst":
+                        received += frames  # in = out + dropped - duplicated
                     extra = max(mut - idle, 0.0)
                     # Per second of recording: GStreamer's file also holds what it made before its first picture.
                     per_second = cpu / (frames / FPS) if frames else float("inf")
                     # The same, per distinct picture in the file: a consumer that takes fewer pictures
                     # costs the compositor fewer copies and shows less.
                     per_picture = (per_second + extra / SECONDS) * (frames / FPS) / max(distinct, 1)
-                    results.setdefault((content, who), []).append((per_second, extra / SECONDS, per_picture))
+                    distinct_rate = distinct / (frames / FPS) if frames else 0.0
+                    results.setdefault((content, who), []).append((per_second, extra / SECONDS, per_picture,
+                                                                   distinct_rate, received / secs))
                     print("round %d %-6s %-4s  CPU %.2f s for %.1f s of file = %.3f s/s; mutter %.2f s, idle %.2f s, "
                           "extra %.3f s/s; frames %d / expected %.1f, missing or repeated indices %d, distinct "
-                          "pictures %d" % (r + 1, content, who, cpu, frames / FPS, per_second, mut, idle,
-                                           extra / SECONDS, frames, expected, bad, distinct), flush=True)
+                          "pictures %d (%.1f a second), pictures received %d (%.1f a second)"
+                          % (r + 1, content, who, cpu, frames / FPS, per_second, mut, idle, extra / SECONDS, frames,
+                             expected, bad, distinct, distinct_rate, received, received / secs), flush=True)
         print("\n%d rounds of %.0f s at %d fps, load average %s" % (ROUNDS, SECONDS, FPS,
                                                                    open("/proc/loadavg").read().split()[:3]))
         print("CPU seconds per second of recording, median [min-max]:")
         print("%-7s %-20s %-20s %-20s %-20s %-20s %s" % ("content", "ours", "ours+mutter extra", "gst", "gst+mutter extra",
                                                          "ratio (process)", "ratio (with mutter)"))
-        for content, target in (("moving", 0.8), ("still", 0.2)):
+        for content, target in (("moving", 0.5), ("still", 0.2)):
             o, g = results[(content, "ours")], results[(content, "gst")]
             print("%-7s %-20s %-20s %-20s %-20s %-20s %s (target <= %.1f)" % (
                 content, spread([x[0] for x in o]), spread([x[0] + x[1] for x in o]), spread([x[0] for x in g]),
                 spread([x[0] + x[1] for x in g]), spread([a[0] / b[0] for a, b in zip(o, g)]),
                 spread([(a[0] + a[1]) / (b[0] + b[1]) for a, b in zip(o, g)]), target))
+        print("Distinct pictures per second of file, and pictures received per second, median [min-max]:")
+        for content in ("moving", "still"):
+            o, g = results[(content, "ours")], results[(content, "gst")]
+            print("%-7s distinct: ours %s  gst %s  ratio %s; received: ours %s  gst %s" % (
+                content, spread([x[3] for x in o]), spread([x[3] for x in g]),
+                spread([a[3] / b[3] if b[3] else float("inf") for a, b in zip(o, g)]),
+                spread([x[4] for x in o]), spread([x[4] for x in g])))
         print("CPU milliseconds (process and the compositor's extra) per distinct picture, median [min-max]:")
         for content in ("moving", "still"):
             o, g = results[(content, "ours")], results[(content, "gst")]

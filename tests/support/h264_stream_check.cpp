@@ -34,8 +34,10 @@ class Checker {
   explicit Checker(StreamCheck& out) : out_(out) {}
 
   void fault(std::string what) {
-    if (out_.faults.size() < kMostFaults) out_.faults.push_back(std::move(what));
-    else if (out_.faults.size() == kMostFaults) out_.faults.push_back("(and more)");
+    if (out_.faults.size() < kMostFaults)
+      out_.faults.push_back(std::move(what));
+    else if (out_.faults.size() == kMostFaults)
+      out_.faults.push_back("(and more)");
   }
 
   bool start(std::span<const std::uint8_t> parameterSets, double picturesPerSecond) {
@@ -91,15 +93,15 @@ class Checker {
  private:
   void checkSlices(const std::string& which, const std::vector<media::SliceHeader>& slices) {
     const std::uint32_t macroblocks = sps_->widthInMbs * sps_->heightInMbs;
-    if (slices.front().firstMb != 0) fault(which + ": its first slice starts at macroblock " +
-                                           std::to_string(slices.front().firstMb));
+    if (slices.front().firstMb != 0)
+      fault(which + ": its first slice starts at macroblock " + std::to_string(slices.front().firstMb));
     for (std::size_t i = 0; i < slices.size(); ++i) {
       const auto& s = slices[i];
       if (s.firstMb >= macroblocks) fault(which + ": a slice starts past the picture");
       if (i > 0 && s.firstMb <= slices[i - 1].firstMb) fault(which + ": slices out of order");
       const auto& f = slices.front();
-      if (s.frameNum != f.frameNum || s.idrPicId != f.idrPicId || (s.nalType == kNalSliceIdr) != (f.nalType == kNalSliceIdr) ||
-          (s.refIdc == 0) != (f.refIdc == 0))
+      if (s.frameNum != f.frameNum || s.idrPicId != f.idrPicId ||
+          (s.nalType == kNalSliceIdr) != (f.nalType == kNalSliceIdr) || (s.refIdc == 0) != (f.refIdc == 0))
         fault(which + ": slices disagree on frame_num, idr_pic_id, IDR or reference (7.4.3)");
     }
   }
@@ -227,8 +229,8 @@ StreamCheck checkH264File(const std::filesystem::path& file) {
   const AVStream& stream = *format->streams[index];
   std::vector<std::uint8_t> parameterSets;
   int lengthSize = 4;
-  if (!readAvcC({stream.codecpar->extradata, static_cast<std::size_t>(stream.codecpar->extradata_size)},
-                parameterSets, lengthSize)) {
+  if (!readAvcC({stream.codecpar->extradata, static_cast<std::size_t>(stream.codecpar->extradata_size)}, parameterSets,
+                lengthSize)) {
     checker.fault("the track has no avcC this check can read");
     return out;
   }

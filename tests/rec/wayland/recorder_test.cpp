@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,7 +32,7 @@ using dovrin::test::ScratchDir;
 using dovrin::test::WaylandDesktop;
 using Portal = WaylandDesktop::Options::Portal;
 
-constexpr int kWidth = 1280, kHeight = 720;
+constexpr int kWidth = 1280, kHeight = 720, kBandHeight = 80;
 constexpr std::uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite = 0xFFFFFF, kMagenta = 0xFF00FF;
 const std::string kData = WAYLAND_TEST_DATA;
 
@@ -87,8 +90,10 @@ class DesktopTest : public ::testing::Test {
     std::filesystem::permissions(tokenFile(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
 
+  virtual std::vector<std::string> clientCommand() const { return {WAYLAND_PATTERN_PATH}; }
+
   void showPattern() {
-    client = std::make_unique<HostedProcess>(std::vector<std::string>{WAYLAND_PATTERN_PATH}, HostedProcess::Options{});
+    client = std::make_unique<HostedProcess>(clientCommand(), HostedProcess::Options{});
     const auto ready = client->readLine(30s);
     ASSERT_TRUE(ready && ready->rfind("READY", 0) == 0) << client->err();
   }
@@ -212,6 +217,75 @@ TEST_F(SeededDesktop, RecordsTheMovingClient) {
   EXPECT_GT(timeCode(last), timeCode(first)) << "the client's clock did not advance in the file";
   const auto digests = dovrin::test::frameDigests(out);
   EXPECT_GT(std::set<std::string>(digests.begin(), digests.end()).size(), 1u) << "nothing moved in the file";
+}
+
+// The client showing a new numbered picture 12 times a second, below the
+// recording's 15: every picture fits a frame of its own. A low rate, so that
+// a loaded machine still encodes each picture before the next frame is due.
+class NumberedClient : public SeededDesktop {
+ protected:
+  std::vector<std::string> clientCommand() const override { return {WAYLAND_PATTERN_PATH, "--numbered", "12"}; }
+};
+
+// The pictures the client says the compositor put on screen: number and when.
+std::map<std::int64_t, double> shownPictures(const std::string& out) {
+  std::map<std::int64_t, double> shown;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string word;
+    std::int64_t number = 0;
+    double seconds = 0;
+    if (words >> word >> number >> seconds && word == "SHOWN") shown[number] = seconds;
+  }
+  return shown;
+}
+
+// Catches pictures the compositor sent that never reach the file: two that
+// come within one frame interval must not meet in the recorder's one-picture
+// slot, nor a new one after a repeat be taken for an encoder running behind.
+// Every number shown between the file's first and last is in the file, in
+// order. The compositor itself sends no picture sooner after the one before
+// than the recorder's rate limit (a quarter above its frame rate) allows; a
+// starved one shows some that soon, and those may be missing.
+TEST_F(NumberedClient, EveryShownPictureReachesTheFile) {
+  const auto out = dir / "numbered.mp4";
+  // Only the band: a small picture that even a loaded machine encodes in time.
+  auto rec = recordAndStop({"--out", out.string(), "--fps", "15", "--rect", "0,0,1280,80"}, 8000ms);
+  client->kill(SIGTERM);
+  ASSERT_TRUE(client->wait(30s)) << "the client did not stop";
+  const auto shown = shownPictures(client->out());
+  const auto video = dovrin::test::probe(out);
+  ASSERT_TRUE(video.readable) << rec->process().err();
+  std::vector<std::int64_t> numbers;
+  for (const auto& rgb : dovrin::test::allFramesRgb(out, kWidth, kBandHeight)) numbers.push_back(timeCode(rgb));
+  ASSERT_GT(numbers.size(), 60u);
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << "pictures out of order";
+  const std::set<std::int64_t> inFile(numbers.begin(), numbers.end());
+  constexpr double kSoonest = 1.0 / 18.75 + 0.002;  // the limit, and the compositor's clock rounding
+  std::vector<std::int64_t> missing;
+  std::size_t expected = 0, tooSoon = 0;
+  std::optional<double> before;
+  for (const auto& [n, at] : shown) {
+    const bool soon = before && at - *before < kSoonest;
+    before = at;
+    if (n <= numbers.front() || n >= numbers.back() || inFile.count(n)) {
+      expected += n > numbers.front() && n < numbers.back();
+      continue;
+    }
+    ++expected;
+    if (soon)
+      ++tooSoon;
+    else
+      missing.push_back(n);
+  }
+  std::cout << expected << " pictures shown within the recording, " << tooSoon
+            << " of them missing that came too soon after the one before\n";
+  EXPECT_GT(expected, 30u) << "the compositor showed too few of the client's pictures to tell";
+  std::ostringstream list;
+  for (const auto n : missing) list << " " << n;
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << expected << " pictures shown from " << numbers.front()
+                               << " to " << numbers.back() << " are not in the file:" << list.str();
 }
 
 // Catches a rectangle cut at the wrong scale or off by some pixels: the

@@ -4,22 +4,37 @@
 // a magenta square. It prints READY once its first picture is shown and runs
 // until it is signalled.
 //
+// With `--numbered RATE` the band holds a picture number instead, a new one
+// RATE times a second at the client's own pace, and for each one the client
+// prints "SHOWN n SECONDS" once the compositor has put it on screen (with the
+// compositor's time of it), or "DISCARDED n" when it never did (a newer one
+// replaced it first).
+//
 // Layout (surface pixels, H = height): rows [0, 80) the time code, cell i
 // (64 px wide) white when bit 19-i of the milliseconds is set; rows [80, 360)
 // red left of the middle, green right; rows [360, H-80) blue left, white
 // right; rows [H-80, H) grey with a yellow 80 px square moving right.
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
+// The generated request wp_presentation_feedback() has the name of the type it makes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#include "presentation-time-client-protocol.h"
+#pragma GCC diagnostic pop
 #include "xdg-shell-client-protocol.h"
 
 namespace {
@@ -51,6 +66,7 @@ struct Client {
   Owned<wl_shm, wl_shm_destroy> shm;
   Owned<xdg_wm_base, xdg_wm_base_destroy> wmBase;
   Owned<wl_seat, wl_seat_destroy> seat;
+  Owned<wp_presentation, wp_presentation_destroy> presentation;
   Owned<wl_pointer, wl_pointer_destroy> pointer;
   Owned<wl_surface, wl_surface_destroy> surface, cursorSurface;
   Owned<xdg_surface, xdg_surface_destroy> xdgSurface;
@@ -74,14 +90,16 @@ void fill(std::uint32_t* px, int stride, int x0, int y0, int x1, int y1, std::ui
     for (int x = x0; x < x1; ++x) px[y * stride + x] = colour;
 }
 
-void draw(Client& c, std::uint32_t* px) {
+// Draws the picture with `code` in the band, or the milliseconds since the start without one.
+void draw(Client& c, std::uint32_t* px, std::optional<std::int64_t> code) {
   const int w = c.width, h = c.height;
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.start).count();
+  const std::int64_t shown = code.value_or(ms);
   const int cell = w / kBits;
   fill(px, w, 0, 0, w, kBand, 0xFF000000);
   for (int i = 0; i < kBits; ++i)
-    if ((ms >> (kBits - 1 - i)) & 1) fill(px, w, i * cell, 0, (i + 1) * cell, kBand, 0xFFFFFFFF);
+    if ((shown >> (kBits - 1 - i)) & 1) fill(px, w, i * cell, 0, (i + 1) * cell, kBand, 0xFFFFFFFF);
   fill(px, w, 0, kBand, w / 2, 360, 0xFFFF0000);
   fill(px, w, w / 2, kBand, w, 360, 0xFF00FF00);
   fill(px, w, 0, 360, w / 2, h - kBand, 0xFF0000FF);
@@ -127,15 +145,38 @@ bool makeBuffers(Client& c) {
   return true;
 }
 
-bool present(Client& c) {
+// The feedback's user data is the picture number itself.
+void onSyncOutput(void*, struct wp_presentation_feedback*, wl_output*) {}
+void onPresented(void* data, struct wp_presentation_feedback* f, std::uint32_t secondsHigh, std::uint32_t secondsLow,
+                 std::uint32_t nanoseconds, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
+  const double seconds = double((std::uint64_t(secondsHigh) << 32) | secondsLow) + nanoseconds / 1e9;
+  std::printf("SHOWN %ju %.6f\n", static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(data)), seconds);
+  std::fflush(stdout);
+  wp_presentation_feedback_destroy(f);
+}
+void onDiscarded(void* data, struct wp_presentation_feedback* f) {
+  std::printf("DISCARDED %ju\n", static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(data)));
+  std::fflush(stdout);
+  wp_presentation_feedback_destroy(f);
+}
+const wp_presentation_feedback_listener kFeedbackListener{onSyncOutput, onPresented, onDiscarded};
+
+// Shows the next picture, numbered `number` when given, else paced by frame callbacks.
+bool present(Client& c, std::optional<std::int64_t> number = std::nullopt) {
   Buffer* free = nullptr;
   for (auto& b : c.buffers)
     if (!b.busy) free = &b;
   if (!free) return false;
-  draw(c, free->pixels);
+  draw(c, free->pixels, number);
   free->busy = true;
-  c.frameDue = false;
-  wl_callback_add_listener(wl_surface_frame(c.surface.get()), &kFrameListener, &c);
+  if (number && c.presentation) {
+    auto* feedback = wp_presentation_feedback(c.presentation.get(), c.surface.get());
+    wp_presentation_feedback_add_listener(feedback, &kFeedbackListener,
+                                          reinterpret_cast<void*>(static_cast<std::uintptr_t>(*number)));
+  } else if (!number) {
+    c.frameDue = false;
+    wl_callback_add_listener(wl_surface_frame(c.surface.get()), &kFrameListener, &c);
+  }
   wl_surface_attach(c.surface.get(), free->buffer.get(), 0, 0);
   wl_surface_damage_buffer(c.surface.get(), 0, 0, c.width, c.height);
   wl_surface_commit(c.surface.get());
@@ -201,6 +242,8 @@ void onGlobal(void* data, wl_registry* r, std::uint32_t name, const char* iface,
     c->shm.reset(static_cast<wl_shm*>(wl_registry_bind(r, name, &wl_shm_interface, 1)));
   else if (std::strcmp(iface, xdg_wm_base_interface.name) == 0)
     c->wmBase.reset(static_cast<xdg_wm_base*>(wl_registry_bind(r, name, &xdg_wm_base_interface, 1)));
+  else if (std::strcmp(iface, wp_presentation_interface.name) == 0)
+    c->presentation.reset(static_cast<wp_presentation*>(wl_registry_bind(r, name, &wp_presentation_interface, 1)));
   else if (std::strcmp(iface, wl_seat_interface.name) == 0 && !c->seat)
     c->seat.reset(static_cast<wl_seat*>(wl_registry_bind(r, name, &wl_seat_interface, 1)));
 }
@@ -212,9 +255,43 @@ int fail(const char* why) {
   return 1;
 }
 
+// Handles the compositor's events until `until`; false when it went away.
+bool dispatchUntil(Client& c, std::chrono::steady_clock::time_point until) {
+  wl_display* d = c.display.get();
+  while (wl_display_prepare_read(d) != 0)
+    if (wl_display_dispatch_pending(d) < 0) return false;
+  wl_display_flush(d);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  pollfd p{wl_display_get_fd(d), POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) > 0) {
+    if (wl_display_read_events(d) < 0) return false;
+  } else {
+    wl_display_cancel_read(d);
+  }
+  return wl_display_dispatch_pending(d) >= 0;
+}
+
+// A new numbered picture every `period`, at the client's own pace: a late
+// picture does not make the next one come sooner.
+int runNumbered(Client& c, std::chrono::microseconds period) {
+  std::int64_t number = 1;
+  auto due = std::chrono::steady_clock::now() + period;
+  while (!stopping) {
+    if (!dispatchUntil(c, due)) return fail("the compositor went away");
+    const auto now = std::chrono::steady_clock::now();
+    if (now < due) continue;
+    if (present(c, number)) ++number;
+    due = std::max(due + period, now + period / 2);
+  }
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::optional<int> rate;
+  if (argc == 3 && std::strcmp(argv[1], "--numbered") == 0) rate = std::atoi(argv[2]);
+  if (rate && (*rate < 1 || *rate > 1000)) return fail("--numbered takes a rate of 1 to 1000 pictures a second");
   std::signal(SIGTERM, [](int) { stopping = 1; });
   std::signal(SIGINT, [](int) { stopping = 1; });
   Client c;
@@ -241,10 +318,11 @@ int main() {
   wl_surface_attach(c.cursorSurface.get(), c.cursorBuffer.get(), 0, 0);
   wl_surface_damage_buffer(c.cursorSurface.get(), 0, 0, 24, 24);
   wl_surface_commit(c.cursorSurface.get());
-  present(c);
+  present(c, rate ? std::optional<std::int64_t>(0) : std::nullopt);
   wl_display_roundtrip(c.display.get());
   std::printf("READY %dx%d\n", c.width, c.height);
   std::fflush(stdout);
+  if (rate) return runNumbered(c, std::chrono::microseconds(1'000'000 / *rate));
   // A frame callback may already have come during the round trip: draw
   // before blocking, or a compositor with nothing else to say (KWin) leaves
   // the client waiting for ever.

@@ -69,6 +69,8 @@ struct WriterCore {
   bool realTime DOVRIN_GUARDED_BY(lock) = false;
   std::deque<Queued> queue DOVRIN_GUARDED_BY(lock);
   std::size_t waiting DOVRIN_GUARDED_BY(lock) = 0;  // queued frames for the encoder to code (not stand-ins)
+  // The last of those: repeats queued since the encoder was last woken, left for it to find later.
+  std::size_t sleepingRepeats DOVRIN_GUARDED_BY(lock) = 0;
   // Stand-ins queued since the encoder last took a picture.
   std::int64_t standInsSinceTaken DOVRIN_GUARDED_BY(lock) = 0;
   bool encoding DOVRIN_GUARDED_BY(lock) = false;            // the encoding thread is coding a picture
@@ -86,8 +88,10 @@ struct WriterCore {
     return status == WriterStatus::writing && sessionStarted && !inputFinished &&
            (realTime || queue.size() < kQueueCapacity);
   }
-  // A picture still waits for the encoder: the next due frame cannot be a new one.
-  bool behindLocked() const DOVRIN_REQUIRES(lock) { return realTime && waiting > 0; }
+  // A picture the encoder was woken for still waits: the next due frame cannot
+  // be a new one. Repeats it was not woken for wait by design, not because it
+  // is slow; counting them passed over every new picture that came after one.
+  bool behindLocked() const DOVRIN_REQUIRES(lock) { return realTime && waiting > sleepingRepeats; }
   // When the encoder will take the next new picture, at the rate it has been
   // coding them. Told early rather than late, by half: a producer that waits
   // too long hands over a stale picture, one that starts early only makes a
@@ -185,6 +189,7 @@ class Adaptor : public PixelBufferAdaptor {
       }
       wakeEncoder = frame.repeat != Repeat::same || core_->queue.size() + 1 >= kRepeatsPerWake;
       core_->push(std::move(frame));
+      core_->sleepingRepeats = wakeEncoder ? 0 : core_->sleepingRepeats + 1;
       core_->lastPts = pts;
       nextTake = core_->nextTakeLocked(Clock::now());
     }
@@ -218,6 +223,7 @@ std::optional<Taken> nextFrame(WriterCore& core) {
   core.queue.pop_front();
   if (taken.frame.repeat != Repeat::behind) {
     --core.waiting;
+    core.sleepingRepeats = std::min(core.sleepingRepeats, core.waiting);  // it found one by itself
     taken.afterStandIns = core.standInsSinceTaken > 0;
     core.standInsSinceTaken = 0;
     core.encoding = true;

@@ -1,10 +1,16 @@
 #include "platform/linux/wayland/capture_stream.h"
 
+#include <cmath>
+
 namespace dovrin::platform::wayland {
 namespace {
 
 // A portal stream takes a moment to negotiate; "started" should mean pictures come.
 constexpr std::chrono::seconds kFirstFrameLimit{10};
+// Pictures that wait for their frame moments: enough for two or three that
+// come within one interval, few enough that none waits much past three
+// intervals; when more come, the oldest waiting goes.
+constexpr std::size_t kMostWaiting = 2;
 
 // The portal's session shares monitors, but not the one to record.
 constexpr std::int64_t kNotSharedCode = 5;
@@ -56,6 +62,7 @@ CaptureStream::CaptureStream(std::shared_ptr<Dispatch> dispatch, ContentFilter f
       queue_(dispatch_->serialQueue("dovrin.wayland.stream")) {}
 
 CaptureStream::~CaptureStream() {
+  if (pacing_) pacing_->cancel();
   capture_.reset();
   portal_.reset();
 }
@@ -79,6 +86,7 @@ void CaptureStream::startCapture(CompletionWithError completion) {
     self->state_ = State::running;
     self->awaitFirstFrame(kFirstFrameLimit);
     if (completion) completion(std::nullopt);
+    self->startPacing();
   });
 }
 
@@ -189,8 +197,13 @@ std::optional<spa_fraction> CaptureStream::maxRate() const {
 
 void CaptureStream::end() {
   state_ = State::ended;
+  if (pacing_) pacing_->cancel();
+  pacing_.reset();
   capture_.reset();  // stops the PipeWire thread before the portal it polls goes
   portal_.reset();
+  MutexLocker l(waitingMutex_);
+  paced_ = false;
+  waiting_.clear();
 }
 
 void CaptureStream::ended(const std::string& reason) {
@@ -213,7 +226,8 @@ void CaptureStream::frameArrived(const SourceImage& image) {
   else
     damage_.reset();
   PixelBufferRef out = freeBuffer();
-  if (!out) return;  // every buffer is still held downstream; the next picture comes soon
+  if (!out) out = takeOldestWaiting();  // the newest picture matters more than the oldest waiting
+  if (!out) return;                     // every buffer is still held downstream; the next picture comes soon
   const double scale = pointsWide_ > 0 ? double(image.crop.width) / pointsWide_ : 1.0;
   const Placement placement = placeInFrame(image.crop, scale, config_.sourceRect, out->width(), out->height());
   copyFrame(image, placement, *out);
@@ -229,8 +243,73 @@ void CaptureStream::frameArrived(const SourceImage& image) {
   out->setStamp(history_.stamp(producer_, out->width(), out->height()));
   lastPlacement_ = placement;
   damage_.emplace();
-  deliver(completeSample(std::move(out)));
+  passOn(std::move(out));
   markFlowing();
+}
+
+std::optional<std::chrono::nanoseconds> CaptureStream::frameInterval() const {
+  const MediaTime t = config_.minimumFrameInterval;
+  if (t.value <= 0 || t.timescale <= 0) return std::nullopt;
+  const double seconds = std::min(double(t.value) / double(t.timescale), 10.0);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+}
+
+// The compositor sends pictures at its own moments, which drift against the
+// recording's frames: two that come within one frame interval would meet in
+// the consumer's one-picture slot, and the first would never be recorded.
+// So from the start completion, in which the consumer starts its frame grid,
+// pictures wait here and go on one per interval, each a quarter interval
+// before a frame is due (as the X11 capture makes its pictures), so that the
+// frame finds it ready and the next one cannot overtake it.
+void CaptureStream::startPacing() {
+  const auto interval = frameInterval();
+  if (!interval) return;  // no grid to keep: pictures go on as they come
+  {
+    MutexLocker l(waitingMutex_);
+    paced_ = true;
+  }
+  gridStart_ = dispatch_->now();
+  frameSeconds_ = std::chrono::duration<double>(*interval).count();
+  std::weak_ptr<CaptureStream> weak = weak_from_this();
+  pacing_ = dispatch_->repeatingTimer(queue_, *interval * 3 / 4, *interval, [weak] {
+    if (auto self = weak.lock()) self->handOver();
+  });
+}
+
+void CaptureStream::passOn(PixelBufferRef picture) {
+  {
+    MutexLocker l(waitingMutex_);
+    if (paced_) {
+      waiting_.push_back(std::move(picture));
+      while (waiting_.size() > kMostWaiting) waiting_.pop_front();
+      return;
+    }
+  }
+  deliver(completeSample(std::move(picture)));
+}
+
+PixelBufferRef CaptureStream::takeOldestWaiting() {
+  MutexLocker l(waitingMutex_);
+  if (waiting_.empty()) return nullptr;
+  PixelBufferRef oldest = std::move(waiting_.front());
+  waiting_.pop_front();
+  return oldest;
+}
+
+// A frame that finds nothing new repeats the picture before, as the consumer
+// does anyway. A firing that came late, about when its frame was due, hands
+// on a picture for the frame after, and the firing meant for that one leaves
+// the next picture waiting: else the two could meet in the consumer's slot
+// before any frame took the first. "About": the grid here starts a little
+// after the consumer's, and the picture takes a moment to reach it.
+void CaptureStream::handOver() {
+  const double soon = frameSeconds_ / 8;
+  const auto frame = static_cast<std::int64_t>(std::ceil((dispatch_->now() + soon - gridStart_) / frameSeconds_));
+  if (frame <= servedFrame_) return;
+  PixelBufferRef next = takeOldestWaiting();
+  if (!next) return;
+  servedFrame_ = frame;
+  deliver(completeSample(std::move(next)));
 }
 
 void CaptureStream::deliver(Sample sample) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "platform/linux/wayland/pipewire_capture.h"
 #include "platform/linux/wayland/portal.h"
 #include "platform/linux/wayland/token_store.h"
+#include "platform/mutex.h"
 #include "platform/output_slot.h"
 #include "platform/picture_history.h"
 #include "platform/screen.h"
@@ -27,7 +29,9 @@ std::optional<SharedStream> streamFor(const std::vector<SharedStream>& streams, 
 
 // A capture stream through the ScreenCast portal. Start and stop run as tasks
 // of its serial queue; frames arrive on the PipeWire thread whenever the
-// compositor has a new picture.
+// compositor has a new picture, and once started they are handed on one per
+// frame interval, on the grid of frames the consumer starts in the start
+// completion.
 class CaptureStream final : public Stream, public std::enable_shared_from_this<CaptureStream> {
  public:
   // `output` is the display of the filter, none when it is not there.
@@ -55,6 +59,14 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   void ended(const std::string& reason);
   void frameArrived(const SourceImage& image);
   PixelBufferRef freeBuffer();
+  // The interval of the recording's frames; none when it has none.
+  std::optional<std::chrono::nanoseconds> frameInterval() const;
+  void startPacing();
+  // Waits a picture for the next frame moment, or delivers it at once while not paced.
+  void passOn(PixelBufferRef picture);
+  // The oldest picture waiting, taken out; null when none waits.
+  PixelBufferRef takeOldestWaiting();
+  void handOver();
   void deliver(Sample sample);
 
   std::shared_ptr<Dispatch> dispatch_;
@@ -70,6 +82,15 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   enum class State { created, running, ended } state_ = State::created;
   std::unique_ptr<ScreenCastPortal> portal_;  // outlives the capture, which polls its bus
   std::unique_ptr<PipeWireCapture> capture_;
+  std::shared_ptr<TimerSource> pacing_;
+  double gridStart_ = 0;          // when frame 0 was due, as the dispatch's clock tells it
+  double frameSeconds_ = 0;       // the frames' interval
+  std::int64_t servedFrame_ = 0;  // the frame the last picture handed on was meant for
+
+  Mutex waitingMutex_;  // guards waiting_ and paced_
+  // Pictures received and not yet handed on, oldest first.
+  std::deque<PixelBufferRef> waiting_ DOVRIN_GUARDED_BY(waitingMutex_);
+  bool paced_ DOVRIN_GUARDED_BY(waitingMutex_) = false;  // pictures wait for their frame moments
 
   std::mutex flowMutex_;  // guards flowing_
   std::condition_variable flowChanged_;

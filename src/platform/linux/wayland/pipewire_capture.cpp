@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace dovrin::platform::wayland {
 
@@ -189,45 +190,45 @@ void PipeWireCapture::formatChanged(const spa_pod* param) {
   pw_stream_update_params(stream_.get(), params, 3);
 }
 
-void PipeWireCapture::process() {
-  // Only the newest picture matters; older ones go straight back.
-  pw_buffer* newest = nullptr;
-  std::optional<std::vector<PixelArea>> damage{std::in_place};  // over the pictures passed over too
-  while (pw_buffer* next = pw_stream_dequeue_buffer(stream_.get())) {
-    if (newest) pw_stream_queue_buffer(stream_.get(), newest);
-    newest = next;
-    addDamage(next->buffer, damage);
-  }
-  if (!newest) return;
-  const spa_buffer* buf = newest->buffer;
+std::optional<SourceImage> PipeWireCapture::sourceImage(const spa_buffer* buf) const {
   const spa_data& d = buf->datas[0];
   const spa_chunk* chunk = d.chunk;
-  if (d.data && chunk && chunk->size > 0 && !(chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) && width_ > 0 && height_ > 0) {
-    SourceImage image;
-    image.width = width_;
-    image.height = height_;
-    image.stride = chunk->stride > 0 ? chunk->stride : width_ * 4;
-    image.alphaUndefined = alphaUndefined_;
-    image.crop = {0, 0, width_, height_};
-    image.damage = std::move(damage);
-    const std::uint64_t offset = chunk->offset % std::max<std::uint32_t>(d.maxsize, 1);
-    const std::uint64_t needed =
-        offset + std::uint64_t(image.stride) * std::uint64_t(height_ - 1) + std::uint64_t(width_) * 4;
-    if (image.stride >= width_ * 4 && needed <= d.maxsize) {
-      image.data = static_cast<const std::uint8_t*>(d.data) + offset;
-      if (auto* region = static_cast<const spa_meta_region*>(
-              spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)));
-          region && spa_meta_region_is_valid(region)) {
-        const PixelArea crop{region->region.position.x, region->region.position.y, region->region.size.width,
-                             region->region.size.height};
-        // A crop outside the picture is ignored rather than trusted.
-        if (crop.x >= 0 && crop.y >= 0 && crop.x + crop.width <= width_ && crop.y + crop.height <= height_)
-          image.crop = crop;
-      }
-      if (callbacks_.frame) callbacks_.frame(image);
-    }
+  if (!d.data || !chunk || chunk->size == 0 || (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) || width_ <= 0 || height_ <= 0)
+    return std::nullopt;
+  SourceImage image;
+  image.width = width_;
+  image.height = height_;
+  image.stride = chunk->stride > 0 ? chunk->stride : width_ * 4;
+  image.alphaUndefined = alphaUndefined_;
+  image.crop = {0, 0, width_, height_};
+  const std::uint64_t offset = chunk->offset % std::max<std::uint32_t>(d.maxsize, 1);
+  const std::uint64_t needed =
+      offset + std::uint64_t(image.stride) * std::uint64_t(height_ - 1) + std::uint64_t(width_) * 4;
+  if (image.stride < width_ * 4 || needed > d.maxsize) return std::nullopt;
+  image.data = static_cast<const std::uint8_t*>(d.data) + offset;
+  if (auto* region = static_cast<const spa_meta_region*>(
+          spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+      region && spa_meta_region_is_valid(region)) {
+    const PixelArea crop{region->region.position.x, region->region.position.y, region->region.size.width,
+                         region->region.size.height};
+    // A crop outside the picture is ignored rather than trusted.
+    if (crop.x >= 0 && crop.y >= 0 && crop.x + crop.width <= width_ && crop.y + crop.height <= height_)
+      image.crop = crop;
   }
-  pw_stream_queue_buffer(stream_.get(), newest);
+  return image;
+}
+
+void PipeWireCapture::process() {
+  // Every picture goes on, oldest first: two that came close together are
+  // both pictures the recording wants.
+  while (pw_buffer* b = pw_stream_dequeue_buffer(stream_.get())) {
+    addDamage(b->buffer, damage_);
+    if (auto image = sourceImage(b->buffer)) {
+      image->damage = std::exchange(damage_, std::vector<PixelArea>{});
+      if (callbacks_.frame) callbacks_.frame(*image);
+    }
+    pw_stream_queue_buffer(stream_.get(), b);
+  }
 }
 
 void PipeWireCapture::stateChanged(pw_stream_state state, const char* error) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/linux/wayland/bus_handles.h"
@@ -60,6 +61,8 @@ class PipeWireCapture {
   friend struct PipeWireEvents;
   void formatChanged(const spa_pod* param);
   void process();
+  // The picture `buf` holds, when it holds a whole one that fits its mapping.
+  std::optional<SourceImage> sourceImage(const spa_buffer* buf) const;
   void stateChanged(pw_stream_state state, const char* error);
   void coreError(std::uint32_t id, int res, const char* message);
   void watchedInput(std::uint32_t mask);
@@ -77,6 +80,9 @@ class PipeWireCapture {
   std::int64_t width_ = 0, height_ = 0;
   bool alphaUndefined_ = true;
   bool streaming_ = false;
+  // What changed in the pictures not passed on (cursor-only or unreadable
+  // ones) since the last that was; none when unknown.
+  std::optional<std::vector<PixelArea>> damage_{std::in_place};
 };
 
 }  // namespace dovrin::platform::wayland

@@ -183,6 +183,35 @@ TEST_F(Writer, InRealTimeStaysReadyAndRepeatsWhileTheEncoderIsBehind) {
   EXPECT_GT(standIns, 0) << "no frame stood in while the noisy key picture was being coded";
 }
 
+// Catches a new picture passed over as if the encoder were behind when all
+// that waited for it was a repeat it had not been woken for: a screen that
+// changes less often than the frame rate (a new picture, then the same again)
+// lost every new picture after a repeat. Appended at a leisurely pace, as a
+// slow recording would, so that the encoder is never really behind.
+TEST_F(Writer, InRealTimeANewPictureAfterARepeatIsCoded) {
+  constexpr std::int64_t w = 64, h = 48, pictures = 8;
+  Track t = open(w, h, 30, true);
+  ASSERT_TRUE(test::start(t));
+  const auto colourOf = [](std::int64_t i) { return 0xff000000u | (i % 2 ? 0xd02020u : 0x2020d0u) | (0x10u * i) << 8; };
+  for (std::int64_t i = 0; i < pictures; ++i) {
+    PixelBufferRef picture = PixelBuffer::allocate(w, h);
+    test::fill(*picture, colourOf(i));
+    for (std::int64_t again = 0; again < 2; ++again) {
+      ASSERT_TRUE(t.adaptor->appendPixelBuffer(picture, MediaTime{2 * i + again, 30}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  }
+  ASSERT_EQ(test::finish(t).status, WriterStatus::completed);
+  const auto frames = test::decodeBgra(dir / "out.mp4", w, h);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(2 * pictures));
+  for (std::int64_t i = 0; i < pictures; ++i) {
+    const std::uint8_t* p = &frames[static_cast<std::size_t>(2 * i)][static_cast<std::size_t>((h / 2 * w + w / 2) * 4)];
+    const std::uint32_t want = colourOf(i);
+    for (int b = 0; b < 3; ++b)
+      EXPECT_NEAR(p[b], static_cast<int>((want >> (8 * b)) & 0xff), 24) << "picture " << i << ", byte " << b;
+  }
+}
+
 // Catches a completion that never runs, runs twice, runs on the caller's
 // thread, or reports success for a file that was never written.
 TEST_F(Writer, FinishWithoutStartReportsFailureOnceOnAThreadOfItsOwn) {
