@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "rec/e2e/recording.h"
+#include "rec/wayland/pattern_checks.h"
 #include "support/wayland/desktop.h"
 
 namespace {
@@ -30,41 +31,14 @@ using dovrin::test::Recording;
 using dovrin::test::ScratchDir;
 using dovrin::test::WaylandDesktop;
 namespace kde = dovrin::test::kde;
+using namespace dovrin::test::wayland;
 
-constexpr int kWidth = 1280, kHeight = 720;
-constexpr std::uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite = 0xFFFFFF;
 constexpr const char* kPatternCaption = "dovrin pattern";  // pattern_client.cpp's title
-
-std::filesystem::path tokenFile() {
-  return std::filesystem::path(std::getenv("XDG_STATE_HOME")) / "dovrin" / "screencast-restore-token";
-}
 
 void keepToken(const std::string& token) {
   std::filesystem::create_directories(tokenFile().parent_path());
   std::ofstream(tokenFile()) << token;
   std::filesystem::permissions(tokenFile(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-}
-
-Json command(const std::string& name) {
-  const auto r = dovrin::test::runToEnd({DOVRIN_REC_PATH, name}, {}, 60s);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return Json::parse(r.out, nullptr, false);
-}
-
-void expectColour(const std::vector<std::uint8_t>& rgb, std::int64_t x, std::int64_t y, std::uint32_t colour) {
-  const auto p = dovrin::test::pixel(rgb, kWidth, x, y);
-  EXPECT_TRUE(dovrin::test::near(p, colour)) << "(" << x << "," << y << ") is " << p.r << "," << p.g << "," << p.b;
-}
-
-// The milliseconds the pattern client had shown when it drew this frame.
-std::int64_t timeCode(const std::vector<std::uint8_t>& rgb) {
-  constexpr int kBits = 20, kCell = kWidth / kBits;
-  std::int64_t ms = 0;
-  for (int i = 0; i < kBits; ++i) {
-    const auto p = dovrin::test::pixel(rgb, kWidth, i * kCell + kCell / 2, 40);
-    ms = (ms << 1) | (p.r + p.g + p.b > 3 * 128 ? 1 : 0);
-  }
-  return ms;
 }
 
 // The desktop and the pattern client, full screen, for the whole program.
@@ -128,18 +102,7 @@ class OnKde : public ::testing::Test {
 // Catches outputs missing from KWin's listing, wrong geometry, unstable ids,
 // and windows made up where Wayland shows none.
 TEST_F(OnKde, ListShowsTheOutput) {
-  const Json listing = command("list");
-  ASSERT_TRUE(listing.is_object());
-  ASSERT_EQ(listing["displays"].size(), 1u) << listing;
-  const Json& d = listing["displays"][0];
-  EXPECT_NE(d["id"], 0);
-  EXPECT_EQ(d["x"], 0.0);
-  EXPECT_EQ(d["y"], 0.0);
-  EXPECT_EQ(d["w"], kWidth);
-  EXPECT_EQ(d["h"], kHeight);
-  EXPECT_EQ(d["scale"], 1.0);
-  EXPECT_EQ(listing["windows"], Json::array());
-  EXPECT_EQ(command("list")["displays"][0]["id"], d["id"]) << "display ids are stable";
+  expectOneMonitorListed(command("list"));
 }
 
 // Catches access answered from the portal alone, or a consent KDE keeps not seen.
@@ -255,10 +218,10 @@ TEST_F(OnKde, RecordsAWindowStream) {
 
   const auto first = dovrin::test::frameRgb(out, 0);
   const auto last = dovrin::test::frameRgb(out, frames - 1);
-  expectColour(last, 320, 220, kRed);
-  expectColour(last, 960, 220, kGreen);
-  expectColour(last, 320, 500, kBlue);
-  expectColour(last, 960, 500, kWhite);
+  expectColour(last, kWidth, 320, 220, kRed);
+  expectColour(last, kWidth, 960, 220, kGreen);
+  expectColour(last, kWidth, 320, 500, kBlue);
+  expectColour(last, kWidth, 960, 500, kWhite);
   EXPECT_GT(timeCode(last), timeCode(first)) << "the client's clock did not advance in the file";
   const auto digests = dovrin::test::frameDigests(out);
   EXPECT_GT(std::set<std::string>(digests.begin(), digests.end()).size(), 10u) << "the client's motion is missing";

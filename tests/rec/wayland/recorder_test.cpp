@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "rec/e2e/recording.h"
+#include "rec/wayland/pattern_checks.h"
 #include "support/wayland/desktop.h"
 
 namespace {
@@ -30,38 +31,12 @@ using dovrin::test::Json;
 using dovrin::test::Recording;
 using dovrin::test::ScratchDir;
 using dovrin::test::WaylandDesktop;
+using namespace dovrin::test::wayland;
 using Portal = WaylandDesktop::Options::Portal;
 
-constexpr int kWidth = 1280, kHeight = 720, kBandHeight = 80;
-constexpr std::uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite = 0xFFFFFF, kMagenta = 0xFF00FF;
+constexpr int kBandHeight = 80;
+constexpr std::uint32_t kMagenta = 0xFF00FF;
 const std::string kData = WAYLAND_TEST_DATA;
-
-void expectColour(const std::vector<std::uint8_t>& rgb, std::int64_t width, std::int64_t x, std::int64_t y,
-                  std::uint32_t colour) {
-  const auto p = dovrin::test::pixel(rgb, width, x, y);
-  EXPECT_TRUE(dovrin::test::near(p, colour)) << "(" << x << "," << y << ") is " << p.r << "," << p.g << "," << p.b;
-}
-
-// The milliseconds the pattern client had shown when it drew this frame.
-std::int64_t timeCode(const std::vector<std::uint8_t>& rgb) {
-  constexpr int kBits = 20, kCell = kWidth / kBits;
-  std::int64_t ms = 0;
-  for (int i = 0; i < kBits; ++i) {
-    const auto p = dovrin::test::pixel(rgb, kWidth, i * kCell + kCell / 2, 40);
-    ms = (ms << 1) | (p.r + p.g + p.b > 3 * 128 ? 1 : 0);
-  }
-  return ms;
-}
-
-std::filesystem::path tokenFile() {
-  return std::filesystem::path(std::getenv("XDG_STATE_HOME")) / "dovrin" / "screencast-restore-token";
-}
-
-Json command(const std::string& name) {
-  const auto r = dovrin::test::runToEnd({DOVRIN_REC_PATH, name}, {}, 60s);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return Json::parse(r.out, nullptr, false);
-}
 
 // The consents the tests start from: a permission store of an earlier run
 // and the restore token it handed out.
@@ -165,18 +140,8 @@ void expectFinishedFile(Recording& rec, const std::filesystem::path& out) {
 // windows made up where Wayland shows none.
 TEST_F(SeededDesktop, ListShowsTheVirtualMonitorAndNoWindows) {
   const Json listing = command("list");
-  ASSERT_TRUE(listing.is_object());
   EXPECT_EQ(listing["granted"], true);
-  ASSERT_EQ(listing["displays"].size(), 1u) << listing;
-  const Json& d = listing["displays"][0];
-  EXPECT_NE(d["id"], 0);
-  EXPECT_EQ(d["x"], 0.0);
-  EXPECT_EQ(d["y"], 0.0);
-  EXPECT_EQ(d["w"], kWidth);
-  EXPECT_EQ(d["h"], kHeight);
-  EXPECT_EQ(d["scale"], 1.0);
-  EXPECT_EQ(listing["windows"], Json::array());
-  EXPECT_EQ(command("list")["displays"][0]["id"], d["id"]) << "display ids are stable";
+  expectOneMonitorListed(listing);
 }
 
 // Catches access answered from the portal alone, or a kept consent ignored.

@@ -23,33 +23,8 @@ done
 width=${BASH_REMATCH[1]} height=${BASH_REMATCH[2]}
 
 W=$(mktemp -d /tmp/dovrin-kde.XXXXXX) || { echo "FAILED cannot make a folder"; exit 1; }
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
-  for p in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.02; done
-    kill -9 "$p" 2>/dev/null
-  done
-  wait 2>/dev/null
-  rm -rf "$W"
-}
-trap cleanup EXIT
-trap 'exit 1' TERM INT HUP
-t0=$(date +%s%N)
-ms() { echo $((($(date +%s%N) - t0) / 1000000)); }
-fail() {
-  echo "FAILED $* (after $(ms) ms)"
-  for log in "$W"/*.log; do echo "--- $log" >&2; tail -n 15 "$log" >&2; done
-  exit 1
-}
-# Waits until the deadline (40 s from the start; 3 to 8 s is usual) for `cmd` to succeed.
-until_ready() {
-  [ -n "${DOVRIN_DESKTOP_TRACE:-}" ] && echo "$(ms) ms: waiting for $*" >&2
-  while ! "$@" >/dev/null 2>&1; do
-    (($(ms) < ${DOVRIN_DESKTOP_DEADLINE_MS:-40000})) || return 1
-    sleep 0.02
-  done
-}
+deadline_ms=40000  # 3 to 8 s is usual
+. "$(dirname "$0")/desktop-common.sh"
 
 export XDG_RUNTIME_DIR=$W/run HOME=$W/home XDG_STATE_HOME=$W/home/.local/state XDG_CONFIG_HOME=$W/home/.config
 export XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true KDE_SESSION_VERSION=5 GTK_A11Y=none NO_AT_BRIDGE=1
