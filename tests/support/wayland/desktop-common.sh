@@ -28,3 +28,12 @@ until_ready() {
     sleep 0.02
   done
 }
+# Keeps the desktop up until the script's input ends. In the background, so
+# that a signal is handled at once; a background job would read /dev/null
+# unless given our input explicitly.
+run_until_input_ends() {
+  exec 3<&0
+  cat <&3 >/dev/null &
+  pids+=($!)
+  wait $!
+}

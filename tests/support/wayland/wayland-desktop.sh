@@ -134,9 +134,4 @@ echo "PIPEWIRE_PID=$pipewire_pid"
 echo "WIREPLUMBER_PID=$wireplumber_pid"
 echo "STARTUP_MS=$(ms)"
 echo READY
-# In the background, so that a signal is handled at once; a background job
-# would read /dev/null unless given our input explicitly.
-exec 3<&0
-cat <&3 >/dev/null &
-pids+=($!)
-wait $!
+run_until_input_ends
