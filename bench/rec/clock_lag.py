@@ -6,7 +6,8 @@
       passes its event lines through to standard error
   clock_lag.py measure FILE FPS T0|first     prints frames, distinct pictures,
       pictures per second, and the lag of each frame (its due time t0 + k/fps
-      minus the clock it shows): worst when a picture enters, and worst overall
+      minus the clock it shows): worst when a picture enters, and what a viewer
+      sees over all frames (median, 95th percentile, worst)
 """
 import json
 import subprocess
@@ -64,12 +65,14 @@ def measure(path, fps, t0):
         t0 = next(c for c in shown if c is not None)
     t0 = int(t0)
     pictures, unreadable, entry, worst, previous = 0, 0, 0, 0, None
+    lags = []
     for k, c in enumerate(shown):
         if c is None:
             unreadable += 1
             previous = None
             continue
         lag = difference(t0 + k * 1000 // fps, c)
+        lags.append(lag)
         worst = max(worst, lag)
         if c != previous:
             pictures += 1
@@ -77,8 +80,11 @@ def measure(path, fps, t0):
                 entry = max(entry, lag)
         previous = c
     seconds = len(shown) / fps
+    lags.sort()
+    at = lambda q: lags[min(len(lags) - 1, int(q * len(lags)))] if lags else 0
     print(f"{len(shown)} frames ({seconds:.2f} s), {pictures} distinct pictures ({pictures / seconds:.1f}/s), "
-          f"lag on entry <= {entry} ms, worst lag {worst} ms, {unreadable} unreadable")
+          f"lag on entry <= {entry} ms, lag seen median {at(0.5)} ms, 95% {at(0.95)} ms, worst {worst} ms, "
+          f"{unreadable} unreadable")
 
 
 if __name__ == "__main__":
