@@ -48,7 +48,10 @@ window.result = new Promise((resolve) => {
   };
   // Late callbacks of the playback come first.
   v.addEventListener('ended', () => setTimeout(showLastPicture, 500), { once: true });
-  v.addEventListener('loadedmetadata', () => { seen.metadata = true; v.play().catch((e) => report({ error: String(e) })); });
+  // A file of one or two pictures can end before play() settles: Chromium then
+  // rejects it as interrupted by the end of playback, which is no fault of the file.
+  const playFailed = (e) => { if (!(e.name === 'AbortError' && v.ended)) report({ error: String(e) }); };
+  v.addEventListener('loadedmetadata', () => { seen.metadata = true; v.play().catch(playFailed); });
   v.src = '/video.mp4';
 });
 </script>`;
