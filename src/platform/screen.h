@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -84,6 +85,9 @@ struct StreamConfiguration {
   std::int64_t width = 0;
   std::int64_t height = 0;
 };
+
+// The configuration's minimum frame interval, at most 10 s; none when it sets none.
+std::optional<std::chrono::nanoseconds> frameInterval(const StreamConfiguration& configuration);
 
 inline constexpr std::int64_t kStreamOutputTypeScreen = 0;
 

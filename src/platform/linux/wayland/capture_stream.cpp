@@ -47,8 +47,7 @@ std::optional<SharedStream> streamFor(const std::vector<SharedStream>& streams, 
     if (found) return std::nullopt;  // two could be it: which one is not known
     found = &s;
   }
-  if (found) return *found;
-  return std::nullopt;
+  return found ? std::optional(*found) : std::nullopt;
 }
 
 CaptureStream::CaptureStream(std::shared_ptr<Dispatch> dispatch, ContentFilter filter,
@@ -247,13 +246,6 @@ void CaptureStream::frameArrived(const SourceImage& image) {
   markFlowing();
 }
 
-std::optional<std::chrono::nanoseconds> CaptureStream::frameInterval() const {
-  const MediaTime t = config_.minimumFrameInterval;
-  if (t.value <= 0 || t.timescale <= 0) return std::nullopt;
-  const double seconds = std::min(double(t.value) / double(t.timescale), 10.0);
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
-}
-
 // The compositor sends pictures at its own moments, which drift against the
 // recording's frames: two that come within one frame interval would meet in
 // the consumer's one-picture slot, and the first would never be recorded.
@@ -262,7 +254,7 @@ std::optional<std::chrono::nanoseconds> CaptureStream::frameInterval() const {
 // before a frame is due (as the X11 capture makes its pictures), so that the
 // frame finds it ready and the next one cannot overtake it.
 void CaptureStream::startPacing() {
-  const auto interval = frameInterval();
+  const auto interval = frameInterval(config_);
   if (!interval) return;  // no grid to keep: pictures go on as they come
   {
     MutexLocker l(waitingMutex_);

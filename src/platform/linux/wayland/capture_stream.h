@@ -59,8 +59,6 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   void ended(const std::string& reason);
   void frameArrived(const SourceImage& image);
   PixelBufferRef freeBuffer();
-  // The interval of the recording's frames; none when it has none.
-  std::optional<std::chrono::nanoseconds> frameInterval() const;
   void startPacing();
   // Waits a picture for the next frame moment, or delivers it at once while not paced.
   void passOn(PixelBufferRef picture);

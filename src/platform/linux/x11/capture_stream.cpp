@@ -25,10 +25,8 @@ constexpr int kMostDamagePieces = 64;
 // Each area read costs a round trip: the damage is merged into at most this many.
 constexpr std::size_t kMostReads = 8;
 
-std::chrono::nanoseconds intervalOf(const MediaTime& t) {
-  if (t.value <= 0 || t.timescale <= 0) return kDefaultInterval;
-  const double seconds = double(t.value) / double(t.timescale);
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(seconds, 10.0) * 1e9));
+std::chrono::nanoseconds intervalOf(const StreamConfiguration& configuration) {
+  return frameInterval(configuration).value_or(kDefaultInterval);
 }
 
 std::string hexWindow(xcb_window_t w) {
@@ -110,7 +108,7 @@ void CaptureStream::stopCapture(CompletionWithError completion) {
 // would be passed over or taken twice as the two drifted.
 void CaptureStream::startTimer() {
   std::weak_ptr<CaptureStream> weak = weak_from_this();
-  const auto interval = intervalOf(config_.minimumFrameInterval);
+  const auto interval = intervalOf(config_);
   timer_ = dispatch_->repeatingTimer(queue_, interval * 3 / 4, interval, [weak] {
     if (auto self = weak.lock()) self->tick();
   });
@@ -336,7 +334,7 @@ void CaptureStream::tick() {
 bool CaptureStream::consumerBusy() const {
   // A picture made now would be replaced before it is taken: wait for the
   // last tick before the consumer wants one, so what it takes is fresh.
-  return pool_->nextUse() > NextUse::Clock::now() + intervalOf(config_.minimumFrameInterval);
+  return pool_->nextUse() > NextUse::Clock::now() + intervalOf(config_);
 }
 
 void CaptureStream::captureFrame() {
