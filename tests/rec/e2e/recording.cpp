@@ -1,9 +1,12 @@
 #include "rec/e2e/recording.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
+
+#include "support/h264_stream_check.h"
 
 namespace dovrin::test {
 namespace {
@@ -89,6 +92,9 @@ VideoFile probe(const std::filesystem::path& file) {
       v.frameTimes.push_back(std::atof(t.c_str()));
     }
   v.readable = true;
+  // Every file a test records must hold to what its stream signals, whatever else the test looks at.
+  const auto check = checkH264File(file);
+  EXPECT_TRUE(check.faults.empty()) << file.filename().string() << ": " << describe(check);
   return v;
 }
 

@@ -64,6 +64,7 @@ struct VideoFile {
   double duration = 0;
   std::vector<double> frameTimes;  // presentation times of the decoded frames, seconds
 };
+// Also checks the file's H.264 stream against its level and numbering rules.
 VideoFile probe(const std::filesystem::path& file);
 
 // Frame `index` decoded to RGB, three bytes a pixel, rows packed.
