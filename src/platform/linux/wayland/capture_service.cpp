@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -18,11 +17,6 @@ namespace {
 // Why an answer is false, for whoever reads the host's logs; standard output keeps the answer alone.
 void explain(const std::string& why) {
   writeAll(STDERR_FILENO, why + "\n");
-}
-
-void forget(const TokenStore& store) {
-  std::error_code ignored;
-  std::filesystem::remove(store.file(), ignored);
 }
 
 std::optional<Output> outputNamed(std::uint32_t displayID) {
@@ -69,7 +63,7 @@ class WaylandCaptureService final : public CaptureService {
     if (!started) {
       explain(started.error().description);
       // Declining is a no, also to what was shared before: access then says false too.
-      if (started.error().code == kUserDeclinedCode) forget(*store);
+      if (started.error().code == kUserDeclinedCode) store->forget();
       return false;
     }
     if (started.value().restoreToken.empty()) {

@@ -171,4 +171,14 @@ std::optional<Error> TokenStore::save(const std::string& token) const {
   return std::nullopt;
 }
 
+void TokenStore::forget() const {
+  auto folder = openFolder(file_.parent_path());
+  if (!folder) return;
+  const int dir = folder.value().get();
+  const std::string name = file_.filename().string();
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+    ::unlinkat(dir, name.c_str(), 0);
+}
+
 }  // namespace dovrin::platform::wayland

@@ -34,6 +34,9 @@ class TokenStore {
   std::optional<Error> prepare() const;
   // Replaces the token in one step: a reader sees the old or the new one, never part of either.
   std::optional<Error> save(const std::string& token) const;
+  // Drops the kept consent; a folder standing at its place is left, as is
+  // anything when the state folder is not ours.
+  void forget() const;
 
  private:
   std::filesystem::path file_;
