@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shows the monotonic clock as blocks in the top left corner of the X screen,
 // so that a recording can be read back for when each of its frames was taken.
 // Row 0 holds kBits bits of the clock in milliseconds, most significant first,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shows raw BGRA frames read from standard input in a window, at a steady
 // rate: natural moving content for benchmarks, from any FFmpeg source, e.g.
 //   ffmpeg -f lavfi -i testsrc2=s=1920x1080:r=30 -f rawvideo -pix_fmt bgra - | frame-player 1920 1080

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fills the X screen with a checkerboard whose colours shift every frame, so
 // that every pixel changes: moving content for demos and benchmarks.
 // Usage: moving-pattern [fps] [cell]   (runs until killed)

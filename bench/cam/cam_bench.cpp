@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // CPU per camera frame: converting 1280×720 YUYV and MJPEG frames to BGRA at
 // the default width limit and writing them as records into a pipe, beside
 // ffmpeg doing the same work on the same frames, in one run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writes the same H.264 pictures (1920×1080 from x264, cycled) into an MP4
 // file through our fragment-writing muxer and through libavformat's MP4
 // muxer, the way the writer drove it before, and prints for each recording

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # dovrin-rec against ffmpeg's x11grab + libx264 on a starved machine: each
 # pinned to one core beside busy loops (SPINNERS, default 2), same Xvfb, same
 # 1920x1080 moving content with a clock painted on screen (tools/clock-code),

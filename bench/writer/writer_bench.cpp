@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Encodes the same 1920×1080 content through our MP4 writer and through the
 // ffmpeg command line with the same encoder settings, and prints each one's
 // CPU seconds per frame and the ratio: once with moving content, once with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Measures the CPU time the X11 capture service spends per captured frame.
 //   x11_capture capture <seconds> <width> <height>   capture the main display at 30 fps
 //   x11_capture animate                              keep a window moving until killed

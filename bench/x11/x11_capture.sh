@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # CPU seconds per captured frame: the X11 capture service beside ffmpeg's
 # x11grab, both capturing 1920x1080 at 30 fps on one Xvfb, with moving
 # content and with a static screen. The X server's own CPU is shown apart.

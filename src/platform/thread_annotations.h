@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // Clang's thread-safety attributes, so the compiler checks which lock guards

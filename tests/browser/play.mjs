@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Plays one MP4 file in Chromium, served from localhost, and prints what the
 // browser saw as one JSON line: metadata, duration, frames presented and
 // decoded, the media time of the last frame played and of the file's last

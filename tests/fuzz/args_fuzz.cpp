@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Argument vectors of `record` built from fuzzer bytes and taken through the
 // settings, the target choice, the output size, the recorder's construction
 // and the placement of a source rectangle in the captured frames. A broken

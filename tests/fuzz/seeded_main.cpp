@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Drives the fuzz target without libFuzzer: random inputs from a seed, for a
 // number of runs or of seconds, whichever ends first. The same seed gives the
 // same inputs, so a failure can be replayed.

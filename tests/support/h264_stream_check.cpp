@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "support/h264_stream_check.h"
 
 #include <algorithm>

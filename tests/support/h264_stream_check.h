@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // Checks an H.264 stream against rules of the standard that decoders rely on

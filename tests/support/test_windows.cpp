@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "support/test_windows.h"
 
 #include <sys/uio.h>

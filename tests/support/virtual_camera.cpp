@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A camera for the tests: a PipeWire video source with the camera role that
 // offers the formats and sizes it is given and draws the test pattern with a
 // frame counter. Writes "ready" to descriptor 3, when open, once the node is

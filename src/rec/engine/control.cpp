@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The control channel: "pause", "resume" and "stop" lines from the host.
 #include "rec/engine/control.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Frame intake: the newest complete screen image goes into the latest-frame slot.
 #include <utility>
 #include <variant>

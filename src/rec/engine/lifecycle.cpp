@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Start, stop and the end of a recording.
 #include <algorithm>
 #include <system_error>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fixed-rate pacing and pause accounting: frame k has the presentation time
 // k / fps and is appended once the effective time has reached it.
 #include "rec/engine/recorder.h"

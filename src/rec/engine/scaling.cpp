@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Frames of another size are drawn at the output size before they are appended.
 #include "rec/engine/recorder.h"
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # What the test desktops' scripts share: the folder they live in, stopping
 # what they started, and waiting for each part to come up. Sourced after `W`
 # (the folder) and `deadline_ms` (how long start-up may take) are set.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "support/wayland/kde.h"
 
 #include <linux/input-event-codes.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // What the tests do on a headless KDE Plasma desktop (kde-desktop.sh) that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A full-screen Wayland client that draws a known picture for the capture
 // tests: colour quadrants, a band whose cells spell the milliseconds since it
 // started in binary, and a square that moves. Over its surface the pointer is

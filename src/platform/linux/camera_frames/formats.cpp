@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/linux/camera_frames/formats.h"
 
 #include <libyuv/convert.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // The MP4 boxes of a file with one H.264 track, laid out as FFmpeg's MP4 muxer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/linux/media/yuv_scaler.h"
 
 #include <libyuv/scale_argb.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/linux/pipewire/frame_handoff.h"
 
 namespace dovrin::platform::pipewire {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/linux/v4l2/discovery.h"
 
 #include <fcntl.h>

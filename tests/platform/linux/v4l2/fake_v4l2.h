@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // A fake kernel for the camera layer: /dev with video nodes that answer the
