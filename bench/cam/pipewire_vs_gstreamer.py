@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Frames per second and CPU per frame of `dovrin-cam stream` through PipeWire
 against `gst-launch-1.0 pipewiresrc ! videoconvert ! videoscale ! fdsink` (with
 jpegdec in front for MJPEG), both
@@ -121,7 +122,7 @@ def measure(argv, env, records):
 def main():
     for tool in ("pipewire", "wireplumber", "dbus-daemon", "gst-launch-1.0"):
         if not shutil.which(tool):
-            sys.exit(f"{tool} is missing: run scripts/setup")
+            sys.exit(f"{tool} is missing: run scripts/install-deps tests")
     base = tempfile.mkdtemp(prefix="dovrin-cam-bench.")
     env, daemons = start_daemon(base)
     sources = []

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Reads the clock that build/tools/clock-code paints back out of a recording.
 
   clock_lag.py record SECONDS -- COMMAND...   runs dovrin-rec record, stops it

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """dovrin-rec against FFmpeg and GStreamer recording the same X11 desktop.
 
 Contenders, each on the same Xvfb with the same content, with the x264
@@ -34,7 +35,7 @@ ratios to FFmpeg in the same round.
 
 Usage: bench/rec/desktop_vs_peers.py [--build DIR] [--seconds S] [--rounds N]
            [--contents video,typing,...] [--contenders ours,ffmpeg,gst] [--use-damage 0|1] [--keep DIR]
-Needs xterm (scripts/setup installs it) and a built tree (build/tools, build/src/rec).
+Needs xterm (scripts/install-deps tests installs it) and a built tree (build/tools, build/src/rec).
 """
 import argparse
 import os
@@ -462,7 +463,7 @@ def main():
             sys.exit(f"{path} is missing: build the tree first (scripts/setup)")
     for program in ("Xvfb", "ffmpeg", "gst-launch-1.0", "xterm"):
         if not shutil.which(program):
-            sys.exit(f"{program} is missing (scripts/setup installs it)")
+            sys.exit(f"{program} is missing (scripts/install-deps tests installs it)")
     work = tempfile.mkdtemp()
     results = {}
     started = time.monotonic()

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Opens a monitor's stream through the ScreenCast portal, restoring the kept
 consent, and runs a command on it: {fd} and {node} in the command become the
 PipeWire remote's descriptor (inherited) and the stream's node id.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """dovrin-rec on Wayland against GStreamer consuming the same ScreenCast portal
 stream, on the headless GNOME desktop the tests use (mutter on a 1280x720
 virtual monitor, the portal with a kept consent, PipeWire):
@@ -240,7 +241,7 @@ def main():
         if not os.access(path, os.X_OK):
             sys.exit(f"{path} is missing: build the tree first (scripts/setup)")
     if subprocess.run(["gst-inspect-1.0", "x264enc"], capture_output=True).returncode != 0:
-        sys.exit("x264enc is missing (gstreamer1.0-plugins-ugly; scripts/setup installs it)")
+        sys.exit("x264enc is missing (gstreamer1.0-plugins-ugly; scripts/install-deps tests installs it)")
     work = tempfile.mkdtemp()
     t = time.monotonic()
     desktop = Desktop(work)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built dovrin-cam, run as the host runs it.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Merging changed areas and carrying them through a scaling.
 #include "platform/changed_region.h"
 

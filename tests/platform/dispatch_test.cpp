@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The thread-backed primitives: ordering, cancellation and timed waits.
 #include "platform/dispatch.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Rectangle helpers shared by the listing and the target choice.
 #include <gtest/gtest.h>
 

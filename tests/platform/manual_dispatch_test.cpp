@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The hand-driven dispatch that the simulation's tests rely on for exact time.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What changed since an earlier picture, as a producer remembers it and as a
 // picture's stamp carries it to a consumer that passed pictures over.
 #include "platform/picture_history.h"

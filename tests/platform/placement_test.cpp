@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Where a source rectangle's part of the display lands in the frame.
 #include "platform/placement.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Strict UTF-8 decoding and U+FFFD repair shared by titles, card names, the
 // camera listing and the control channel.
 #include "platform/utf8.h"

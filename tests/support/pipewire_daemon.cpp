@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "support/pipewire_daemon.h"
 
 #include <fcntl.h>
@@ -36,7 +37,7 @@ PipeWireDaemon::PipeWireDaemon(std::string dir)
 std::unique_ptr<PipeWireDaemon> PipeWireDaemon::start(std::string* why) {
   for (const char* program : {"pipewire", "wireplumber", "dbus-daemon"})
     if (!onPath(program)) {
-      *why = std::string(program) + " is not installed (scripts/setup installs it)";
+      *why = std::string(program) + " is not installed (scripts/test installs it)";
       return nullptr;
     }
   char pattern[] = "/tmp/dovrin-pw.XXXXXX";

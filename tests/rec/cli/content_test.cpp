@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The content query, the window filter, the display scale and the listing.
 #include "rec/content.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Event lines on standard output: their text, their order and the end of the
 // process. Each case runs in a death test whose standard output is a file or
 // a pipe of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The output-size arithmetic and the reading of `--rect`.
 #include <gtest/gtest.h>
 

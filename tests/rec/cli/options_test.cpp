@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command line's integer grammar, option lookup and the recording settings.
 #include "rec/options.h"
 

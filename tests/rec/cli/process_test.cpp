@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built program as the host starts it: exact bytes on each stream and the
 // exit status.
 #include "support/process.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program's front door in-process, on the simulated platform: each exit
 // path runs in a death test whose standard output goes to a file.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The choice of what to record and at which size, on scripted content.
 #include "rec/target.h"
 

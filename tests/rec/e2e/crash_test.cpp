@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built recorder ended in every way a recording can end (killed, a second
 // signal, a full disk, an orderly stop) on a real X server; what it leaves is
 // read back with ffprobe and ffmpeg and played in Chromium.
@@ -121,7 +122,7 @@ std::optional<Json> playInChromium(const std::filesystem::path& file, std::strin
   const std::filesystem::path script = std::filesystem::path(BROWSER_CHECK_DIR) / "play.mjs";
   if (!dovrin::test::onPath("node") || !std::filesystem::exists("/usr/bin/chromium") ||
       !std::filesystem::exists(std::filesystem::path(BROWSER_CHECK_DIR) / "node_modules" / "playwright-core")) {
-    *skip = "node, chromium or playwright-core is missing (scripts/setup installs them)";
+    *skip = "node, chromium or playwright-core is missing (scripts/test installs them)";
     return std::nullopt;
   }
   const auto r = dovrin::test::runToEnd({"node", script.string(), file.string()}, {}, 120s);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The recorder reads back and encodes only what changed on screen. These runs
 // change small parts of a still, detailed desktop and check that the decoded
 // video shows exactly what the screen showed, changed areas and still ones

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built recorder with its encoder starved of CPU, against a screen that
 // shows its own clock: the file keeps time, no index is missing, and every
 // picture that enters the video was fresh when it did.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built recorder against a real X server (Xvfb with two RandR monitors),
 // its files read back with ffprobe and ffmpeg.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The engine on real threads: intake on q, pacing on wq, the host's lines on
 // a thread of their own, all at once. Run under ThreadSanitizer this checks
 // the lock discipline; the file's frame times must stay contiguous whatever

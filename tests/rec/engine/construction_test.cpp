@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Construction fixes the whole format of the output file.
 #include <fstream>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The control channel, fed through a real pipe.
 #include "rec/engine/control.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Frame intake: only complete screen images reach the latest-frame slot.
 #include "engine_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Start, stop, the end of the file and the end of the process.
 #include <gmock/gmock.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fixed-rate pacing and pause accounting, on a clock moved by hand.
 #include <numeric>
 

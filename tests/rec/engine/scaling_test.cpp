@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Frames of another size are drawn over the whole output before they are appended.
 #include "engine_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built recorder on a headless KDE Plasma desktop: KWin on its virtual
 // backend (one 1280 × 720 output), consent and frames through
 // xdg-desktop-portal-kde and PipeWire. One desktop serves every test here

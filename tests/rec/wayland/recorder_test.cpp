@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built recorder on a headless Wayland desktop: mutter on 1280 × 720
 // virtual monitors, consent and frames through the ScreenCast portal and
 // PipeWire, a client drawing a known picture (see pattern_client.cpp).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A headless KDE Plasma desktop for the tests: a private session bus, PipeWire
 # with WirePlumber, KWin on its virtual backend (one output, software
 # rendering), and the ScreenCast portal (xdg-desktop-portal with its KDE
@@ -32,7 +33,7 @@ unset DISPLAY XDG_SESSION_TYPE WAYLAND_DISPLAY DOVRIN_CAPTURE
 mkdir -m700 -p "$XDG_RUNTIME_DIR" "$HOME"
 
 for program in dbus-daemon dbus-send dbus-update-activation-environment pipewire wireplumber kwin_wayland; do
-  command -v "$program" >/dev/null || fail "$program is not installed (scripts/setup installs it)"
+  command -v "$program" >/dev/null || fail "$program is not installed (scripts/test installs it)"
 done
 # Debian gives kwin_wayland the file capability cap_sys_resource, which a
 # container may refuse at exec (EPERM); a plain copy carries none.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A headless GNOME desktop for the tests: a private session bus, PipeWire with
 # WirePlumber, mutter on one virtual monitor, and the ScreenCast portal
 # (xdg-desktop-portal with its GNOME backend), in a fresh home folder.
@@ -50,7 +51,7 @@ if [ -n "$seed" ]; then
 fi
 
 for program in dbus-daemon dbus-send dbus-update-activation-environment pipewire wireplumber mutter; do
-  command -v "$program" >/dev/null || fail "$program is not installed (scripts/setup installs it)"
+  command -v "$program" >/dev/null || fail "$program is not installed (scripts/test installs it)"
 done
 
 # The bus has a configuration of its own, so that its activatable services are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A band's slices, written into whole pictures as the track writes them,
 // must decode to exactly what the band's own x264 decoded: anything else
 // drifts until the next key picture.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The hand-written H.264 header code against headers made bit by bit here.
 #include "platform/linux/media/h264_bitstream.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The level limits the writer keeps its pictures to, against figures worked
 // out by hand from the standard's tables.
 #include "platform/linux/media/h264_levels.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Changed areas to macroblocks, x264's hints, and the conversion of only the
 // changed macroblocks.
 #include <gtest/gtest.h>

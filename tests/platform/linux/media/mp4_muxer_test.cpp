@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The MP4 boxes against layouts worked out by hand, and the muxer's file at
 // every moment a crash could leave it, read back with ffprobe and ffmpeg.
 #include "platform/linux/media/mp4_muxer.h"

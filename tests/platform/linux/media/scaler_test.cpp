@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scaler draws any source over the whole destination, each axis on its own.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Motion read from x264's slices against the motion FFmpeg's decoder reports.
 #include "platform/linux/media/slice_motion.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the writer's input, adaptor and pool promise the engine.
 #include <gtest/gtest.h>
 

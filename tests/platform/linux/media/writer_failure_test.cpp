@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Files that cannot be made or finished: each failure says what and where,
 // and none is ever reported as completed.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Files written by the real encoder and read back with ffprobe and ffmpeg.
 #include <gtest/gtest.h>
 #include <libyuv/convert.h>
@@ -265,7 +266,7 @@ bool decodeI420(const std::filesystem::path& file, const std::filesystem::path& 
 void expectOpenH264DecodesAsFfmpeg(const std::filesystem::path& file, const std::filesystem::path& ffmpegI420,
                                    const test::TempDir& dir) {
   if (test::runShell("gst-inspect-1.0 openh264dec").status != 0)
-    GTEST_SKIP() << "OpenH264 for GStreamer is not installed (scripts/setup installs it)";
+    GTEST_SKIP() << "OpenH264 for GStreamer is not installed (scripts/test installs it)";
   const auto other = dir / "openh264.yuv";
   ASSERT_EQ(test::runShell("gst-launch-1.0 -q filesrc location=" + test::quoted(file) +
                            " ! qtdemux ! h264parse ! openh264dec ! video/x-raw,format=I420 ! filesink location=" +

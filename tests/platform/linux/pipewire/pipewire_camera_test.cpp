@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // dovrin-cam on a real PipeWire daemon with virtual cameras: listing, the
 // stream in every format we take, the width rules, the endings, and sharing.
 
@@ -26,7 +27,7 @@ class PipeWireCamera : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    // The daemon runs on every machine set up by scripts/setup: its absence is a fault.
+    // The daemon runs on every machine set up by scripts/test: its absence is a fault.
     ASSERT_TRUE(daemon_) << "no PipeWire daemon for this test: " << why_;
   }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a camera node's EnumFormat objects offer, read the way cameras state
 // it: fixed values, ranges and enumerations.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Cutting and copying frames as PipeWire hands them over: padded rows, a crop
 // region, a rectangle in points on a scaled output, undefined alpha.
 #include "platform/linux/wayland/frame_copy.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Display ids, the order of outputs, and which portal stream is which display.
 #include <gtest/gtest.h>
 

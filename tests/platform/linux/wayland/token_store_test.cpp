@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The kept restore token: private to the user, replaced in one step, and
 // read only from a regular file of the user's that holds one.
 #include "platform/linux/wayland/token_store.h"

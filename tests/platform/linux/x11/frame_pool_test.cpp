@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/linux/x11/frame_pool.h"
 
 #include <gtest/gtest.h>
