@@ -6,18 +6,30 @@ include(GNUInstallDirs)
 install(TARGETS dovrin-rec dovrin-cam RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# Debian wants its own copyright file and a compressed changelog in the same
-# folder (Debian Policy 12.5 and 12.7); built reproducibly, without a timestamp.
+# Compressed as Debian wants them (Policy 12.3, 12.7): gzip -9, no timestamp,
+# so that the same sources give the same package.
+function(dovrin_gzip source output)
+  add_custom_command(OUTPUT ${output} COMMAND gzip -9 -n -c ${source} > ${output} DEPENDS ${source} VERBATIM)
+endfunction()
+
+# Debian wants its own copyright file and a changelog in the doc folder
+# (Policy 12.5, 12.7).
 file(STRINGS packaging/debian/changelog top LIMIT_COUNT 1)
 if(NOT top MATCHES "^dovrin \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "packaging/debian/changelog starts with '${top}': add an entry for ${PROJECT_VERSION}")
 endif()
-set(changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
-add_custom_command(OUTPUT ${changelog}
-  COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${changelog}
-  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog VERBATIM)
-add_custom_target(dovrin_changelog ALL DEPENDS ${changelog})
-install(FILES packaging/debian/copyright ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set(packaged ${CMAKE_CURRENT_BINARY_DIR}/packaged)
+dovrin_gzip(${PROJECT_SOURCE_DIR}/packaging/debian/changelog ${packaged}/changelog.gz)
+install(FILES packaging/debian/copyright ${packaged}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(pages)
+foreach(program dovrin-rec dovrin-cam)
+  configure_file(packaging/man/${program}.1.in ${packaged}/${program}.1 @ONLY)
+  dovrin_gzip(${packaged}/${program}.1 ${packaged}/${program}.1.gz)
+  list(APPEND pages ${packaged}/${program}.1.gz)
+endforeach()
+install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+add_custom_target(dovrin_packaged_docs ALL DEPENDS ${packaged}/changelog.gz ${pages})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dovrin)
