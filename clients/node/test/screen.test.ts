@@ -135,25 +135,45 @@ describe('the screen of an X server', { skip: !onPath('Xvfb') && 'Xvfb is not in
     assert.ok(file.frames >= 2 * kFps, `${file.frames} frames`);
   });
 
-  // Catches a host's normal exit leaving the recorder running, or killing it before it finishes the file.
-  test('a host that exits leaves a finished file and no recorder', async (t) => {
-    const out = path.join(tempDir(t), 'orphaned.mp4');
-    const script = `
-      const { Screen } = require(${JSON.stringify(distIndex)});
-      const recording = new Screen({ recPath: ${JSON.stringify(programs.rec())} })
-        .record({ out: ${JSON.stringify(out)}, fps: ${kFps}, maxSide: 640 });
-      recording.once('stats', () => {
-        console.log(JSON.stringify({ pid: recording.pid }));
-        process.exit(0);
-      });`;
-    const host = await runHost(['-e', script], env);
-    assert.equal(host.status, 0, host.stderr);
-    const { pid } = JSON.parse(host.stdout);
-    await waitFor('the recorder to finish', () => !isRunning(pid), kEndMs);
-    const file = await probe(out);
-    assert.equal(file.codec, 'h264');
-    assert.ok(file.frames >= 2 * kFps, `${file.frames} frames`);
-  });
+  // Catches a host's normal exit leaving the recorder running, or killing it before it finishes the file. In the
+  // second case another process holds the recorder's input too, as a helper of the host that inherited it would: the
+  // end of input then never comes, and only the host's exit hook stops the recorder.
+  const exits: [string, boolean][] = [
+    ['a host that exits leaves a finished file and no recorder', false],
+    ['a host that exits while a helper holds the recorder input', true],
+  ];
+  for (const [name, shareInput] of exits) {
+    test(name, async (t) => {
+      const out = path.join(tempDir(t), 'orphaned.mp4');
+      const script = `
+        const fs = require('node:fs');
+        const { spawn } = require('node:child_process');
+        const { Screen } = require(${JSON.stringify(distIndex)});
+        const recording = new Screen({ recPath: ${JSON.stringify(programs.rec())} })
+          .record({ out: ${JSON.stringify(out)}, fps: ${kFps}, maxSide: 640 });
+        recording.once('stats', () => {
+          let helper;
+          if (${shareInput}) {
+            // Every socket of the host (its end of the recorder's input among them), as a helper started
+            // without close-on-exec would inherit them.
+            const sockets = fs.readdirSync('/proc/self/fd').map(Number).filter((f) => {
+              try { return fs.readlinkSync('/proc/self/fd/' + f).startsWith('socket:'); } catch { return false; }
+            });
+            helper = spawn('sleep', ['600'], { stdio: ['ignore', 'ignore', 'ignore', ...sockets] }).pid;
+          }
+          console.log(JSON.stringify({ pid: recording.pid, helper }));
+          process.exit(0);
+        });`;
+      const host = await runHost(['-e', script], env);
+      assert.equal(host.status, 0, host.stderr);
+      const { pid, helper } = JSON.parse(host.stdout);
+      if (helper) t.after(() => process.kill(helper, 'SIGKILL'));
+      await waitFor('the recorder to finish', () => !isRunning(pid), kEndMs);
+      const file = await probe(out);
+      assert.equal(file.codec, 'h264');
+      assert.ok(file.frames >= 2 * kFps, `${file.frames} frames`);
+    });
+  }
 });
 
 describe('an X server that goes away', { skip: !onPath('Xvfb') && 'Xvfb is not installed' }, () => {
