@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-import { start, Started, stopAndWait } from './children';
+import { Ended, start, Started, stopAndWait } from './children';
 import { describeEnd, runJson } from './command';
 import { CameraError, CameraErrorCode, CommandError, ProtocolError } from './errors';
 import { findProgram, ProgramOptions } from './programs';
@@ -109,7 +109,7 @@ export class CameraStream implements AsyncIterableIterator<Frame> {
     this.pending = frame;
   }
 
-  private finish(end: { status: number | null; signal: NodeJS.Signals | null; spawnError?: Error }): void {
+  private finish(end: Ended): void {
     if (this.outcome) return;
     this.outcome = this.stopping ? {} : { error: this.errorFor(end) };
     if (this.waiter && !this.pending) {
@@ -119,7 +119,7 @@ export class CameraStream implements AsyncIterableIterator<Frame> {
     }
   }
 
-  private errorFor({ status, signal, spawnError }: { status: number | null; signal: NodeJS.Signals | null; spawnError?: Error }): Error | undefined {
+  private errorFor({ status, signal, spawnError }: Ended): Error | undefined {
     if (this.protocolFault) return this.protocolFault;
     const stderr = this.started.stderr.toString();
     if (this.word !== undefined) {
@@ -130,7 +130,8 @@ export class CameraStream implements AsyncIterableIterator<Frame> {
     if (this.parser.inRecord) return new ProtocolError('the stream ended inside a record');
     if (status === 0) return undefined;
     const code = (status !== null && kStatusCodes[status]) || 'failed';
-    const detail = code === 'failed' ? failureLine(stderr) || `dovrin-cam ${describeEnd(status, signal, spawnError)}` : '';
+    const detail =
+      code === 'failed' ? failureLine(stderr) || `dovrin-cam ${describeEnd(status, signal, spawnError)}` : '';
     return new CameraError(code, detail, status, signal, stderr);
   }
 

@@ -38,11 +38,18 @@ export class TextTail {
   }
 }
 
+/** How a program ended: its status, or the signal that ended it, or why it could not start. */
+export interface Ended {
+  status: number | null;
+  signal: NodeJS.Signals | null;
+  spawnError?: Error;
+}
+
 export interface Started {
   child: ChildProcess;
   stderr: TextTail;
   /** Settles once the program has exited and its output pipes are drained. */
-  closed: Promise<{ status: number | null; signal: NodeJS.Signals | null; spawnError?: Error }>;
+  closed: Promise<Ended>;
 }
 
 /**
@@ -58,7 +65,7 @@ export function start(file: string, args: string[], env: NodeJS.ProcessEnv, inpu
   child.stderr!.on('data', (s: string) => stderr.append(s));
   // Writes to a program that has gone fail with EPIPE; its exit tells the rest.
   child.stdin?.on('error', () => {});
-  const closed = new Promise<{ status: number | null; signal: NodeJS.Signals | null; spawnError?: Error }>((resolve) => {
+  const closed = new Promise<Ended>((resolve) => {
     let spawnError: Error | undefined;
     child.once('error', (e) => {
       spawnError = e;

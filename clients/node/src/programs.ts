@@ -34,7 +34,8 @@ function unusable(file: string): string | null {
  */
 export function findProgram(program: ProgramName, given: string | undefined, env: NodeJS.ProcessEnv): string {
   const variable = kVariable[program];
-  const named = given ? { what: 'option', file: given } : env[variable] ? { what: variable, file: env[variable]! } : null;
+  const fromVariable = env[variable] ? { what: variable, file: env[variable]! } : null;
+  const named = given ? { what: 'option', file: given } : fromVariable;
   if (named) {
     const why = unusable(named.file);
     if (why === null) return path.resolve(named.file);

@@ -61,7 +61,9 @@ export class RecordParser {
     const length = view.getUint32(4, false);
     this.tag = String.fromCharCode(...this.header.subarray(0, 4));
     if (length > this.maxPayload)
-      throw new ProtocolError(`a ${JSON.stringify(this.tag)} record of ${length} bytes, over the limit of ${this.maxPayload}`);
+      throw new ProtocolError(
+        `a ${JSON.stringify(this.tag)} record of ${length} bytes, over the limit of ${this.maxPayload}`,
+      );
     this.payload = new Uint8Array(length);
     this.payloadFill = 0;
   }

@@ -14,7 +14,8 @@ function selfTestPixelsMatch(frame: Frame): number {
     for (let x = 0; x < 64; ++x) {
       const at = (y * 64 + x) * 4;
       const pixel = Array.from(frame.data.subarray(at, at + 4));
-      if (pixel.join() !== [4 * x, 5 * y, index, 255].join()) assert.fail(`pixel ${x},${y} is ${pixel}, frame ${index}`);
+      if (pixel.join() !== [4 * x, 5 * y, index, 255].join())
+        assert.fail(`pixel ${x},${y} is ${pixel}, frame ${index}`);
     }
   return index;
 }

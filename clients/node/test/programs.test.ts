@@ -30,9 +30,18 @@ test('programs are found from the option, then the variable, then PATH', async (
     { name: 'option first', given: option, env: { DOVRIN_REC: variable, PATH }, found: option },
     { name: 'variable next', env: { DOVRIN_REC: variable, PATH }, found: variable },
     { name: 'PATH last', env: { PATH }, found: onPath },
-    { name: 'a named program that cannot run', given: notExecutable, env: { PATH }, tried: [/option .*plain\/dovrin-rec \(EACCES\)/] },
+    {
+      name: 'a named program that cannot run',
+      given: notExecutable,
+      env: { PATH },
+      tried: [/option .*plain\/dovrin-rec \(EACCES\)/],
+    },
     { name: 'a variable naming a folder', env: { DOVRIN_REC: dir, PATH }, tried: [/DOVRIN_REC .* \(not a file\)/] },
-    { name: 'nowhere', env: { PATH: emptyDir }, tried: [/no option/, /DOVRIN_REC not set/, new RegExp(`PATH \\(${emptyDir}\\)`)] },
+    {
+      name: 'nowhere',
+      env: { PATH: emptyDir },
+      tried: [/no option/, /DOVRIN_REC not set/, new RegExp(`PATH \\(${emptyDir}\\)`)],
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
@@ -40,7 +49,9 @@ test('programs are found from the option, then the variable, then PATH', async (
       assert.throws(
         () => findProgram('dovrin-rec', c.given, c.env),
         (e: unknown) =>
-          e instanceof ProgramNotFoundError && c.tried!.every((re) => re.test(e.message)) && e.tried.length === c.tried!.length,
+          e instanceof ProgramNotFoundError &&
+          c.tried!.every((re) => re.test(e.message)) &&
+          e.tried.length === c.tried!.length,
       );
     });
   }
@@ -49,5 +60,8 @@ test('programs are found from the option, then the variable, then PATH', async (
 // Catches a missing program surfacing as an unhandled spawn error instead of a rejection that names the places.
 test('a query without a program rejects naming where it looked', async () => {
   const screen = new Screen({ env: { PATH: '/nonexistent' } });
-  await assert.rejects(screen.access(), (e: unknown) => e instanceof ProgramNotFoundError && /\/nonexistent/.test(e.message));
+  await assert.rejects(
+    screen.access(),
+    (e: unknown) => e instanceof ProgramNotFoundError && /\/nonexistent/.test(e.message),
+  );
 });

@@ -22,7 +22,13 @@ function firstStats(recording: Recording): Promise<StatsEvent> {
 }
 
 // A node program run as a host would be; resolves with its status and output once it exits.
-function runHost(args: string[], env: NodeJS.ProcessEnv): Promise<{ status: number | null; stdout: string; stderr: string }> {
+interface HostRun {
+  status: number | null;
+  stdout: string;
+  stderr: string;
+}
+
+function runHost(args: string[], env: NodeJS.ProcessEnv): Promise<HostRun> {
   return new Promise((resolve) => {
     execFile(process.execPath, args, { env, timeout: kEndMs, killSignal: 'SIGKILL' }, (error, stdout, stderr) =>
       resolve({ status: error ? (typeof error.code === 'number' ? error.code : null) : 0, stdout, stderr }),
@@ -183,7 +189,8 @@ describe('an X server that goes away', { skip: !onPath('Xvfb') && 'Xvfb is not i
     const x = await startXvfb();
     t.after(() => x.stop());
     const out = path.join(tempDir(t), 'cut.mp4');
-    const screen = new Screen({ recPath: programs.rec(), env: { ...process.env, DISPLAY: x.display, DOVRIN_CAPTURE: 'x11' } });
+    const env = { ...process.env, DISPLAY: x.display, DOVRIN_CAPTURE: 'x11' };
+    const screen = new Screen({ recPath: programs.rec(), env });
     const recording = screen.record({ out, fps: kFps, maxSide: 640 });
     t.after(() => recording.stop().catch(() => {}));
     const order: string[] = [];

@@ -40,7 +40,12 @@ export function onPath(program: string): boolean {
 }
 
 /** Resolves when `check` holds, polling every `everyMs`; rejects naming `what` at the deadline. */
-export async function waitFor(what: string, check: () => boolean | Promise<boolean>, deadlineMs = kStartMs, everyMs = 20) {
+export async function waitFor(
+  what: string,
+  check: () => boolean | Promise<boolean>,
+  deadlineMs = kStartMs,
+  everyMs = 20,
+): Promise<void> {
   const end = Date.now() + deadlineMs;
   while (!(await check())) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
@@ -112,9 +117,8 @@ export interface XServer {
 
 /** A virtual X display of 1280 × 720 with the moving pattern on it. */
 export async function startXvfb(): Promise<XServer> {
-  const server = spawnMarked('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x720x24', '-nolisten', 'tcp', '-noreset'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
+  const args = ['-displayfd', '3', '-screen', '0', '1280x720x24', '-nolisten', 'tcp', '-noreset'];
+  const server = spawnMarked('Xvfb', args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   let pattern: ChildProcess | undefined;
   const stop = async () => {
     if (pattern) await terminate(pattern);
@@ -162,9 +166,8 @@ export async function startPipeWire(): Promise<PipeWire> {
   try {
     children.push(spawnMarked('pipewire', [], { env, stdio: 'ignore' }));
     await waitFor('the PipeWire socket', () => isSocket(path.join(runtime, 'pipewire-0')));
-    children.push(
-      spawnMarked('dbus-daemon', ['--session', '--nofork', `--address=${env.DBUS_SESSION_BUS_ADDRESS}`], { env, stdio: 'ignore' }),
-    );
+    const busArgs = ['--session', '--nofork', `--address=${env.DBUS_SESSION_BUS_ADDRESS}`];
+    children.push(spawnMarked('dbus-daemon', busArgs, { env, stdio: 'ignore' }));
     await waitFor('the session bus', () => isSocket(path.join(dir, 'bus')));
     // It links streams to cameras and needs the daemon's socket when it starts.
     children.push(spawnMarked('wireplumber', [], { env, stdio: 'ignore' }));
@@ -191,13 +194,15 @@ export interface Probe {
 
 /** What ffprobe finds in the file's video stream, every frame decoded. */
 export function probe(file: string): Promise<Probe> {
-  const args = ['-v', 'error', '-count_frames', '-select_streams', 'v:0', '-show_entries', 'stream=codec_name,width,height,nb_read_frames', '-of', 'json', file];
+  const args = ['-v', 'error', '-count_frames', '-select_streams', 'v:0'];
+  args.push('-show_entries', 'stream=codec_name,width,height,nb_read_frames', '-of', 'json', file);
   return new Promise((resolve, reject) => {
     execFile('ffprobe', args, (error, stdout, stderr) => {
       if (error) return reject(new Error(`ffprobe ${file}: ${stderr || error.message}`));
       const stream = JSON.parse(stdout).streams?.[0];
       if (!stream) return reject(new Error(`ffprobe ${file}: no video stream`));
-      resolve({ codec: stream.codec_name, width: stream.width, height: stream.height, frames: Number(stream.nb_read_frames) });
+      const { codec_name: codec, width, height } = stream;
+      resolve({ codec, width, height, frames: Number(stream.nb_read_frames) });
     });
   });
 }
@@ -217,7 +222,8 @@ export function markedProcesses(): string[] {
     if (!Number.isInteger(pid) || pid === process.pid) continue;
     try {
       const environ = fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
-      if (environ.includes(mark) && isRunning(pid)) found.push(`${pid} ${fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim()}`);
+      if (!environ.includes(mark) || !isRunning(pid)) continue;
+      found.push(`${pid} ${fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim()}`);
     } catch {
       // gone meanwhile, or not ours to read
     }
