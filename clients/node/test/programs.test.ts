@@ -4,9 +4,9 @@ import * as fs from 'node:fs';
 import * as path from 'node:path';
 import { test } from 'node:test';
 
-import { findProgram, ProgramNotFoundError, Screen } from 'dovrin';
+import { CommandError, findProgram, ProgramNotFoundError, Screen } from 'dovrin';
 
-import { tempDir } from './support';
+import { programs, tempDir } from './support';
 
 // Catches the lookup order turned round, a named program passed over for another, and an error that does not say
 // where it looked.
@@ -64,4 +64,25 @@ test('a query without a program rejects naming where it looked', async () => {
     screen.access(),
     (e: unknown) => e instanceof ProgramNotFoundError && /\/nonexistent/.test(e.message),
   );
+});
+
+// Catches a failing or garbled answer resolving, or rejecting without the status and standard error a host needs.
+test('queries reject answers that are not what they should be', async (t) => {
+  const cases: { name: string; recPath: string; query: (s: Screen) => Promise<unknown>; check: RegExp; status: number }[] =
+    [
+      { name: 'a usage error', recPath: programs.cam(), query: (s) => s.access(), check: /status 64/, status: 64 },
+      { name: 'output that is not JSON', recPath: '/bin/echo', query: (s) => s.list(), check: /unreadable/, status: 0 },
+      { name: 'JSON of another shape', recPath: programs.cam(), query: (s) => s.list(), check: /"granted"/, status: 0 },
+    ];
+  for (const c of cases) {
+    await t.test(c.name, () =>
+      assert.rejects(c.query(new Screen({ recPath: c.recPath })), (e: unknown) => {
+        assert.ok(e instanceof CommandError, String(e));
+        assert.match(e.message, c.check);
+        assert.equal(e.status, c.status);
+        if (c.status !== 0) assert.match(e.stderr, /dovrin-cam/);
+        return true;
+      }),
+    );
+  }
 });
