@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: MIT
 import { Ended, start, Started, stopAndWait } from './children';
 import { describeEnd, runJson } from './command';
 import { CameraError, CameraErrorCode, CommandError, ProtocolError } from './errors';

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: MIT
 import { ChildProcess, spawn, StdioOptions } from 'node:child_process';
 
 // Every program still running, so that none outlives its host's normal exit.

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: MIT
 
 /** Neither the option, the environment variable nor PATH gave a usable program. */
 export class ProgramNotFoundError extends Error {

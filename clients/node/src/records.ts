@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: MIT
 import { ProtocolError } from './errors';
 
 /** One record of `dovrin-cam stream`: a four-character tag and its payload. */

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: MIT
 import { EventEmitter } from 'node:events';
 
 import { endInput, sendLine, start, Started } from './children';

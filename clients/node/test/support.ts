@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: MIT
 // What the tests start: X servers, the moving pattern, a private PipeWire daemon and its virtual camera. Every process
 // gets a mark in its environment, which its own children inherit, so that the after-all check finds any of them still
 // running among other people's processes on the same machine.
