@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/linux/wayland/pipewire_capture.h"
+#include "platform/linux/pipewire/screen_stream.h"
 
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
@@ -10,21 +10,21 @@
 #include <mutex>
 #include <utility>
 
-namespace dovrin::platform::wayland {
+namespace dovrin::platform::pipewire {
 
 // The C callbacks, forwarded to the capture.
-struct PipeWireEvents {
+struct ScreenStreamEvents {
   static void stateChanged(void* self, pw_stream_state, pw_stream_state state, const char* error) {
-    static_cast<PipeWireCapture*>(self)->stateChanged(state, error);
+    static_cast<ScreenStream*>(self)->stateChanged(state, error);
   }
   static void paramChanged(void* self, std::uint32_t id, const spa_pod* param) {
-    if (id == SPA_PARAM_Format) static_cast<PipeWireCapture*>(self)->formatChanged(param);
+    if (id == SPA_PARAM_Format) static_cast<ScreenStream*>(self)->formatChanged(param);
   }
-  static void process(void* self) { static_cast<PipeWireCapture*>(self)->process(); }
+  static void process(void* self) { static_cast<ScreenStream*>(self)->process(); }
   static void coreError(void* self, std::uint32_t id, int, int res, const char* message) {
-    static_cast<PipeWireCapture*>(self)->coreError(id, res, message);
+    static_cast<ScreenStream*>(self)->coreError(id, res, message);
   }
-  static void watched(void* self, int, std::uint32_t mask) { static_cast<PipeWireCapture*>(self)->watchedInput(mask); }
+  static void watched(void* self, int, std::uint32_t mask) { static_cast<ScreenStream*>(self)->watchedInput(mask); }
 
   static pw_stream_events stream() {
     pw_stream_events e{};
@@ -44,8 +44,8 @@ struct PipeWireEvents {
 
 namespace {
 
-const pw_stream_events kStreamEvents = PipeWireEvents::stream();
-const pw_core_events kCoreEvents = PipeWireEvents::core();
+const pw_stream_events kStreamEvents = ScreenStreamEvents::stream();
+const pw_core_events kCoreEvents = ScreenStreamEvents::core();
 constexpr int kLargestSide = 16384;
 constexpr int kDamageAreas = 16;
 
@@ -64,18 +64,6 @@ void addDamage(const spa_buffer* buf, std::optional<std::vector<PixelArea>>& dam
     damage->push_back({r->region.position.x, r->region.position.y, r->region.size.width, r->region.size.height});
   }
 }
-
-// Holds the thread loop's lock for a scope.
-class LoopLock {
- public:
-  explicit LoopLock(pw_thread_loop* l) : l_(l) { pw_thread_loop_lock(l_); }
-  ~LoopLock() { pw_thread_loop_unlock(l_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pw_thread_loop* l_;
-};
 
 // Video in shared memory: the picture formats that need no conversion, any
 // size. With `maxRate`, the compositor is asked to send no more pictures a
@@ -101,11 +89,11 @@ const spa_pod* formatOffer(spa_pod_builder& b, std::optional<spa_fraction> maxRa
 
 }  // namespace
 
-Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(UniqueFd remote, std::uint32_t node, Callbacks callbacks,
-                                                               int watchFd, std::optional<spa_fraction> maxRate) {
+Result<std::unique_ptr<ScreenStream>> ScreenStream::open(UniqueFd remote, std::uint32_t node, Callbacks callbacks,
+                                                         int watchFd, std::optional<spa_fraction> maxRate) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
-  auto c = std::make_unique<PipeWireCapture>(Key{}, std::move(callbacks));
+  auto c = std::make_unique<ScreenStream>(Key{}, std::move(callbacks));
   c->loop_.reset(pw_thread_loop_new("dovrin-screen", nullptr));
   if (!c->loop_) return Error{1, "cannot make a PipeWire loop"};
   c->context_.reset(pw_context_new(pw_thread_loop_get_loop(c->loop_.get()), nullptr, 0));
@@ -117,12 +105,12 @@ Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(UniqueFd remote, 
   c->core_.reset(pw_context_connect_fd(c->context_.get(), remote.release(), nullptr, 0));
   if (!c->core_)
     return Error{1, std::string("cannot connect to the portal's PipeWire remote: ") + std::strerror(errno)};
-  pw_core_add_listener(c->core_.get(), &c->coreListener_, &kCoreEvents, c.get());
+  pw_core_add_listener(c->core_.get(), c->coreListener_.get(), &kCoreEvents, c.get());
   c->stream_.reset(pw_stream_new(c->core_.get(), "dovrin-rec screen",
                                  pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                    PW_KEY_MEDIA_ROLE, "Screen", nullptr)));
   if (!c->stream_) return Error{1, "cannot make a PipeWire stream"};
-  pw_stream_add_listener(c->stream_.get(), &c->streamListener_, &kStreamEvents, c.get());
+  pw_stream_add_listener(c->stream_.get(), c->streamListener_.get(), &kStreamEvents, c.get());
   std::uint8_t buffer[2048];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   // The offer without a rate cap comes second, for a compositor whose rates the cap leaves out.
@@ -137,14 +125,14 @@ Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(UniqueFd remote, 
     return Error{1, "cannot connect to PipeWire node " + std::to_string(node) + ": " + std::strerror(-r)};
   if (watchFd >= 0) {
     c->watch_ = pw_loop_add_io(pw_thread_loop_get_loop(c->loop_.get()), watchFd, SPA_IO_IN | SPA_IO_ERR | SPA_IO_HUP,
-                               false, PipeWireEvents::watched, c.get());
+                               false, ScreenStreamEvents::watched, c.get());
     // What came before the watch began is handled at once.
     if (c->callbacks_.watched) c->callbacks_.watched();
   }
   return c;
 }
 
-PipeWireCapture::~PipeWireCapture() {
+ScreenStream::~ScreenStream() {
   if (!loop_) return;
   {
     // The stream leaves while its loop still runs: disconnecting waits for
@@ -153,19 +141,17 @@ PipeWireCapture::~PipeWireCapture() {
     LoopLock lock(loop_.get());
     if (watch_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_.get()), watch_);
     watch_ = nullptr;
-    if (stream_) {
-      spa_hook_remove(&streamListener_);
-      pw_stream_disconnect(stream_.get());
-    }
+    streamListener_.remove();
+    if (stream_) pw_stream_disconnect(stream_.get());
     stream_.reset();
-    if (core_) spa_hook_remove(&coreListener_);
+    coreListener_.remove();
     core_.reset();
   }
   pw_thread_loop_stop(loop_.get());
   context_.reset();
 }
 
-void PipeWireCapture::formatChanged(const spa_pod* param) {
+void ScreenStream::formatChanged(const spa_pod* param) {
   if (!param) return;
   spa_video_info_raw info{};
   if (spa_format_video_raw_parse(param, &info) < 0) return;
@@ -191,7 +177,7 @@ void PipeWireCapture::formatChanged(const spa_pod* param) {
   pw_stream_update_params(stream_.get(), params, 3);
 }
 
-std::optional<SourceImage> PipeWireCapture::sourceImage(const spa_buffer* buf) const {
+std::optional<SourceImage> ScreenStream::sourceImage(const spa_buffer* buf) const {
   const spa_data& d = buf->datas[0];
   const spa_chunk* chunk = d.chunk;
   if (!d.data || !chunk || chunk->size == 0 || (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) || width_ <= 0 || height_ <= 0)
@@ -219,7 +205,7 @@ std::optional<SourceImage> PipeWireCapture::sourceImage(const spa_buffer* buf) c
   return image;
 }
 
-void PipeWireCapture::process() {
+void ScreenStream::process() {
   // Every picture goes on, oldest first: two that came close together are
   // both pictures the recording wants.
   while (pw_buffer* b = pw_stream_dequeue_buffer(stream_.get())) {
@@ -232,7 +218,7 @@ void PipeWireCapture::process() {
   }
 }
 
-void PipeWireCapture::stateChanged(pw_stream_state state, const char* error) {
+void ScreenStream::stateChanged(pw_stream_state state, const char* error) {
   if (state == PW_STREAM_STATE_STREAMING) streaming_ = true;
   if (state == PW_STREAM_STATE_ERROR) {
     if (callbacks_.ended)
@@ -242,13 +228,13 @@ void PipeWireCapture::stateChanged(pw_stream_state state, const char* error) {
   }
 }
 
-void PipeWireCapture::coreError(std::uint32_t id, int res, const char* message) {
+void ScreenStream::coreError(std::uint32_t id, int res, const char* message) {
   if (id != PW_ID_CORE) return;
   if (callbacks_.ended)
     callbacks_.ended(std::string("lost the PipeWire daemon: ") + (message ? message : std::strerror(-res)));
 }
 
-void PipeWireCapture::watchedInput(std::uint32_t mask) {
+void ScreenStream::watchedInput(std::uint32_t mask) {
   if (mask & (SPA_IO_ERR | SPA_IO_HUP)) {
     if (watch_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_.get()), watch_);
     watch_ = nullptr;
@@ -258,4 +244,4 @@ void PipeWireCapture::watchedInput(std::uint32_t mask) {
   if (callbacks_.watched) callbacks_.watched();
 }
 
-}  // namespace dovrin::platform::wayland
+}  // namespace dovrin::platform::pipewire

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/linux/wayland/bus_handles.h"
+#include "platform/linux/portal/bus_handles.h"
 
-namespace dovrin::platform::wayland {
+namespace dovrin::platform::portal {
 
 // Cursor modes of the ScreenCast portal (bit values of AvailableCursorModes).
 enum class CursorMode : std::uint32_t { hidden = 1, embedded = 2, metadata = 4 };
@@ -101,4 +101,4 @@ class ScreenCastPortal {
   int requests_ = 0;
 };
 
-}  // namespace dovrin::platform::wayland
+}  // namespace dovrin::platform::portal

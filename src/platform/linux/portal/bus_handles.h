@@ -7,7 +7,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace dovrin::platform::wayland {
+namespace dovrin::platform::portal {
 
 struct BusDeleter {
   void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
@@ -40,4 +40,4 @@ class BusError {
   sd_bus_error e_ = SD_BUS_ERROR_NULL;
 };
 
-}  // namespace dovrin::platform::wayland
+}  // namespace dovrin::platform::portal

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/linux/wayland/portal.h"
+#include "platform/linux/portal/portal.h"
 
 #include <fcntl.h>
 
@@ -9,7 +9,7 @@
 
 #include "platform/screen.h"
 
-namespace dovrin::platform::wayland {
+namespace dovrin::platform::portal {
 namespace {
 
 constexpr const char* kBus = "org.freedesktop.DBus";
@@ -342,4 +342,4 @@ int ScreenCastPortal::closedSignal(sd_bus_message*, void* self, sd_bus_error*) {
   return 0;
 }
 
-}  // namespace dovrin::platform::wayland
+}  // namespace dovrin::platform::portal

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The kept restore token: private to the user, replaced in one step, and
 // read only from a regular file of the user's that holds one.
-#include "platform/linux/wayland/token_store.h"
+#include "platform/linux/portal/token_store.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using dovrin::platform::wayland::TokenStore;
+using dovrin::platform::portal::TokenStore;
 
 constexpr const char* kToken = "38171481-c819-4dd7-bf19-8fd05b1ba26b";
 constexpr const char* kNewToken = "0f4b7a52-9d3e-4c1a-8e6b-2a5d9c7e1f30";

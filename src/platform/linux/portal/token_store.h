@@ -8,7 +8,7 @@
 
 #include "platform/error.h"
 
-namespace dovrin::platform::wayland {
+namespace dovrin::platform::portal {
 
 // Whether `text` has the form of the portal's restore tokens: a UUID string
 // (8-4-4-4-12 hexadecimal digits), the only form the portal takes back.
@@ -43,4 +43,4 @@ class TokenStore {
   std::filesystem::path file_;
 };
 
-}  // namespace dovrin::platform::wayland
+}  // namespace dovrin::platform::portal

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/linux/wayland/token_store.h"
+#include "platform/linux/portal/token_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "platform/io.h"
 #include "platform/unique_fd.h"
 
-namespace dovrin::platform::wayland {
+namespace dovrin::platform::portal {
 namespace {
 
 constexpr std::string_view kUuidForm = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
@@ -182,4 +182,4 @@ void TokenStore::forget() const {
     ::unlinkat(dir, name.c_str(), 0);
 }
 
-}  // namespace dovrin::platform::wayland
+}  // namespace dovrin::platform::portal

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
-#include <pipewire/pipewire.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,31 +9,30 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/linux/wayland/bus_handles.h"
-#include "platform/linux/wayland/frame_copy.h"
+#include "platform/linux/pipewire/handles.h"
+#include "platform/unique_fd.h"
 
-namespace dovrin::platform::wayland {
+namespace dovrin::platform::pipewire {
 
-struct ThreadLoopDeleter {
-  void operator()(pw_thread_loop* l) const { pw_thread_loop_destroy(l); }
+// An area of an image, in its pixels.
+struct PixelArea {
+  std::int64_t x = 0, y = 0, width = 0, height = 0;
+  bool empty() const { return width <= 0 || height <= 0; }
 };
-struct ContextDeleter {
-  void operator()(pw_context* c) const { pw_context_destroy(c); }
+
+// A frame as the stream maps it: 32-bit pixels in B, G, R, A/x byte order.
+struct SourceImage {
+  const std::uint8_t* data = nullptr;
+  std::int64_t width = 0, height = 0, stride = 0;
+  bool alphaUndefined = false;  // BGRx: the fourth byte is whatever the compositor left there
+  PixelArea crop;               // the part that holds the picture; the whole image when empty
+  // What changed since the compositor's picture before, in image pixels; none when it did not say.
+  std::optional<std::vector<PixelArea>> damage;
 };
-struct CoreDeleter {
-  void operator()(pw_core* c) const { pw_core_disconnect(c); }
-};
-struct StreamDeleter {
-  void operator()(pw_stream* s) const { pw_stream_destroy(s); }
-};
-using ThreadLoopPtr = std::unique_ptr<pw_thread_loop, ThreadLoopDeleter>;
-using ContextPtr = std::unique_ptr<pw_context, ContextDeleter>;
-using CorePtr = std::unique_ptr<pw_core, CoreDeleter>;
-using PwStreamPtr = std::unique_ptr<pw_stream, StreamDeleter>;
 
 // Consumes one video node of a PipeWire remote in shared memory (BGRx or
 // BGRA), on a thread of its own. The callbacks run on that thread.
-class PipeWireCapture {
+class ScreenStream {
  public:
   struct Callbacks {
     std::function<void(const SourceImage&)> frame;
@@ -45,21 +42,21 @@ class PipeWireCapture {
   // Connects to the remote `remote` and to `node` on it; `watchFd`, when not
   // negative, is polled on the same thread. `maxRate` caps the pictures a
   // second the compositor is asked for.
-  static Result<std::unique_ptr<PipeWireCapture>> open(UniqueFd remote, std::uint32_t node, Callbacks callbacks,
-                                                       int watchFd, std::optional<spa_fraction> maxRate);
+  static Result<std::unique_ptr<ScreenStream>> open(UniqueFd remote, std::uint32_t node, Callbacks callbacks,
+                                                    int watchFd, std::optional<spa_fraction> maxRate);
   // Made only through open().
   struct Key {
    private:
-    friend class PipeWireCapture;
+    friend class ScreenStream;
     Key() = default;
   };
-  PipeWireCapture(Key, Callbacks callbacks) : callbacks_(std::move(callbacks)) {}
-  ~PipeWireCapture();
-  PipeWireCapture(const PipeWireCapture&) = delete;
-  PipeWireCapture& operator=(const PipeWireCapture&) = delete;
+  ScreenStream(Key, Callbacks callbacks) : callbacks_(std::move(callbacks)) {}
+  ~ScreenStream();
+  ScreenStream(const ScreenStream&) = delete;
+  ScreenStream& operator=(const ScreenStream&) = delete;
 
  private:
-  friend struct PipeWireEvents;
+  friend struct ScreenStreamEvents;
   void formatChanged(const spa_pod* param);
   void process();
   // The picture `buf` holds, when it holds a whole one that fits its mapping.
@@ -70,13 +67,13 @@ class PipeWireCapture {
 
   Callbacks callbacks_;
   // Destroyed in reverse: the watch, the stream, the core, the context, then the loop.
-  ThreadLoopPtr loop_;
-  ContextPtr context_;
-  CorePtr core_;
-  PwStreamPtr stream_;
+  ThreadLoop loop_;
+  Context context_;
+  Core core_;
+  Stream stream_;
   spa_source* watch_ = nullptr;
-  spa_hook coreListener_{};
-  spa_hook streamListener_{};
+  Hook coreListener_;
+  Hook streamListener_;
   // Touched only on the loop's thread.
   std::int64_t width_ = 0, height_ = 0;
   bool alphaUndefined_ = true;
@@ -86,4 +83,4 @@ class PipeWireCapture {
   std::optional<std::vector<PixelArea>> damage_{std::in_place};
 };
 
-}  // namespace dovrin::platform::wayland
+}  // namespace dovrin::platform::pipewire
