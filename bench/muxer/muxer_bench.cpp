@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/media/file_output.h"
-#include "platform/linux/media/mp4_muxer.h"
+#include "platform/linux/file/file_output.h"
+#include "writer/mp4/muxer.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -29,7 +29,7 @@ extern "C" {
 
 namespace {
 
-namespace ff = dovrin::platform::media;
+namespace writer = dovrin::writer;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kFps = 30;
@@ -108,16 +108,16 @@ struct Outcome {
 }
 
 Outcome runOurs(const Source& src, int pictures, const std::filesystem::path& path) {
-  auto file = ff::FileOutput::create(path);
+  auto file = dovrin::platform::file::FileOutput::create(path);
   if (!file) die(file.error().description);
-  ff::mp4::TrackFormat format;
+  writer::mp4::TrackFormat format;
   format.width = 1920;
   format.height = 1080;
   format.fps = kFps;
-  format.avcC = *ff::mp4::avcConfiguration(src.headers);
+  format.avcC = *writer::mp4::avcConfiguration(src.headers);
   Outcome o;
   const double c0 = cpuSeconds(), u0 = userSeconds();
-  auto muxer = ff::Mp4Muxer::open(*file.value(), format);
+  auto muxer = writer::Mp4Muxer::open(*file.value(), format);
   if (!muxer) die(muxer.error().description);
   for (int k = 0; k < pictures; ++k) {
     const auto i = static_cast<std::size_t>(k) % src.pictures.size();

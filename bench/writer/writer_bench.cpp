@@ -22,7 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/media/media.h"
+#include "platform/linux/file/file_output.h"
+#include "writer/x264_media.h"
 
 namespace {
 
@@ -110,8 +111,8 @@ struct Case {
 };
 
 Outcome runOurs(const MovingContent& content, const Case& c, int frames, int fps,
-                const dovrin::platform::media::EncoderTuning& tuning, const std::filesystem::path& out) {
-  auto media = dovrin::platform::media::makeMedia(tuning);
+                const dovrin::writer::EncoderTuning& tuning, const std::filesystem::path& out) {
+  auto media = dovrin::writer::makeMedia(dovrin::platform::file::FileOutput::create, tuning);
   auto made = media->assetWriter(out);
   if (!made) {
     std::fprintf(stderr, "%s\n", made.error().description.c_str());
@@ -187,7 +188,7 @@ bool feedRaw(const MovingContent& content, bool moving, int frames, int fd) {
 }
 
 Outcome runFfmpeg(const MovingContent& content, const Case& c, int frames, int fps,
-                  const dovrin::platform::media::EncoderTuning& tuning, const std::filesystem::path& out) {
+                  const dovrin::writer::EncoderTuning& tuning, const std::filesystem::path& out) {
   const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
   const std::vector<std::string> args = {"ffmpeg",     "-v",
                                          "error",      "-y",
@@ -246,7 +247,7 @@ int main(int argc, char** argv) {
   }
   const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
   const int fps = argc > 2 ? std::atoi(argv[2]) : 60;
-  dovrin::platform::media::EncoderTuning tuning;
+  dovrin::writer::EncoderTuning tuning;
   if (argc > 3) tuning.preset = argv[3];
   if (argc > 4) tuning.threads = std::atoi(argv[4]);
   const std::string only = argc > 5 ? argv[5] : "";

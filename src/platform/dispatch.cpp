@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/dispatch.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -217,6 +219,16 @@ Clock::time_point nextFiring(Clock::time_point fired, std::chrono::nanoseconds i
 std::shared_ptr<Dispatch> systemDispatch() {
   static const auto instance = std::make_shared<SystemDispatch>();
   return instance;
+}
+
+std::string currentThreadName() {
+  char name[16] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
+  return name;
+}
+
+void nameCurrentThread(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
 }  // namespace dovrin::platform

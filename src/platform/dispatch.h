@@ -72,4 +72,9 @@ std::chrono::steady_clock::time_point nextFiring(std::chrono::steady_clock::time
                                                  std::chrono::nanoseconds interval,
                                                  std::chrono::steady_clock::time_point now);
 
+// The calling thread's name as profilers show it; "" when it cannot be read.
+std::string currentThreadName();
+// Names the calling thread; the system keeps the first 15 bytes.
+void nameCurrentThread(const std::string& name);
+
 }  // namespace dovrin::platform

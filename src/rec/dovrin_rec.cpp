@@ -5,11 +5,12 @@
 #include <string_view>
 
 #include "platform/dispatch.h"
-#include "platform/linux/media/media.h"
+#include "platform/linux/file/file_output.h"
 #include "platform/linux/wayland/capture_service.h"
 #include "platform/linux/x11/capture_service.h"
 #include "rec/cli.h"
 #include "rec/engine/signals.h"
+#include "writer/x264_media.h"
 
 namespace {
 
@@ -42,5 +43,7 @@ int main(int argc, char** argv) {
   auto dispatch = platform::systemDispatch();
   auto screen = captureThroughPortal() ? platform::wayland::makeCaptureService(dispatch)
                                        : platform::x11::makeCaptureService(dispatch);
-  return rec::run(argc, argv, {dispatch, std::move(screen), platform::media::makeMedia()});
+  // The MP4 writer, portable, puts its bytes in files on this machine's file system.
+  auto media = writer::makeMedia(platform::file::FileOutput::create);
+  return rec::run(argc, argv, {dispatch, std::move(screen), std::move(media)});
 }

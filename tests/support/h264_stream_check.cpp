@@ -6,8 +6,8 @@
 #include <memory>
 #include <span>
 
-#include "platform/linux/media/h264_bitstream.h"
-#include "platform/linux/media/h264_levels.h"
+#include "writer/h264/bitstream.h"
+#include "writer/h264/levels.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -16,7 +16,6 @@ extern "C" {
 namespace dovrin::test {
 namespace {
 
-namespace media = platform::media;
 using Nal = std::span<const std::uint8_t>;
 
 constexpr int kNalSlice = 1, kNalSliceIdr = 5;
@@ -42,36 +41,36 @@ class Checker {
   }
 
   bool start(std::span<const std::uint8_t> parameterSets, double picturesPerSecond) {
-    sps_ = media::readSequenceHeader(parameterSets);
+    sps_ = writer::readSequenceHeader(parameterSets);
     if (!sps_) {
       fault("no SPS this check can read");
       return false;
     }
     out_.levelIdc = sps_->levelIdc;
-    limits_ = media::levelLimits(*sps_);
+    limits_ = writer::levelLimits(*sps_);
     if (!limits_) {
       fault("level_idc " + std::to_string(sps_->levelIdc) + " is no level");
       return false;
     }
-    out_.sliceLimit = media::maxSlicesPerPicture(*sps_, static_cast<std::int64_t>(std::lround(picturesPerSecond)));
+    out_.sliceLimit = writer::maxSlicesPerPicture(*sps_, static_cast<std::int64_t>(std::lround(picturesPerSecond)));
     const std::int64_t size = std::int64_t{sps_->widthInMbs} * sps_->heightInMbs;
     // A.3.1 b) and Table A-1: frame size, and each side at most sqrt(8 × MaxFS).
     if (size > limits_->maxFs || std::int64_t{sps_->widthInMbs} * sps_->widthInMbs > 8 * limits_->maxFs ||
         std::int64_t{sps_->heightInMbs} * sps_->heightInMbs > 8 * limits_->maxFs)
       fault(std::to_string(sps_->widthInMbs) + "×" + std::to_string(sps_->heightInMbs) +
             " macroblocks pass the level's MaxFS " + std::to_string(limits_->maxFs));
-    bucket_ = static_cast<double>(limits_->maxCpb * media::kCpbBrNalFactor);
+    bucket_ = static_cast<double>(limits_->maxCpb * writer::kCpbBrNalFactor);
     return true;
   }
 
   void picture(const Picture& p) {
     const std::size_t n = out_.pictures++;
     const std::string which = "picture " + std::to_string(n);
-    std::vector<media::SliceHeader> slices;
+    std::vector<writer::SliceHeader> slices;
     for (const Nal nal : p.nals) {
       const int type = nal.empty() ? 0 : nal[0] & 0x1f;
       if (type != kNalSlice && type != kNalSliceIdr) continue;
-      const auto header = media::readSliceHeader(nal, *sps_);
+      const auto header = writer::readSliceHeader(nal, *sps_);
       if (!header) {
         fault(which + ": a slice header cut short");
         return;
@@ -92,7 +91,7 @@ class Checker {
   }
 
  private:
-  void checkSlices(const std::string& which, const std::vector<media::SliceHeader>& slices) {
+  void checkSlices(const std::string& which, const std::vector<writer::SliceHeader>& slices) {
     const std::uint32_t macroblocks = sps_->widthInMbs * sps_->heightInMbs;
     if (slices.front().firstMb != 0)
       fault(which + ": its first slice starts at macroblock " + std::to_string(slices.front().firstMb));
@@ -107,7 +106,7 @@ class Checker {
     }
   }
 
-  void checkNumbering(const std::string& which, const media::SliceHeader& s) {
+  void checkNumbering(const std::string& which, const writer::SliceHeader& s) {
     const std::uint32_t maxFrameNum = std::uint32_t{1} << sps_->log2MaxFrameNum;
     if (s.idrPicId) {
       if (s.frameNum != 0) fault(which + ": an IDR picture with frame_num " + std::to_string(s.frameNum));
@@ -138,8 +137,8 @@ class Checker {
     // The NAL HRD's coded picture buffer, filled at MaxBR from full at the
     // first picture (the longest initial delay there is): a picture whose bits
     // have not all arrived by its removal time underflows it.
-    const double rate = static_cast<double>(limits_->maxBr * media::kCpbBrNalFactor);
-    const double size = static_cast<double>(limits_->maxCpb * media::kCpbBrNalFactor);
+    const double rate = static_cast<double>(limits_->maxBr * writer::kCpbBrNalFactor);
+    const double size = static_cast<double>(limits_->maxCpb * writer::kCpbBrNalFactor);
     if (n > 0) bucket_ = std::min(size, bucket_ + rate * (p.time - lastTime_));
     const double bits = 8.0 * static_cast<double>(p.bytes);
     if (bits > bucket_)
@@ -150,8 +149,8 @@ class Checker {
   }
 
   StreamCheck& out_;
-  std::optional<media::SequenceHeader> sps_;
-  std::optional<media::LevelLimits> limits_;
+  std::optional<writer::SequenceHeader> sps_;
+  std::optional<writer::LevelLimits> limits_;
   std::optional<std::uint32_t> lastIdrPicId_;     // of the picture before, when it was an IDR picture
   std::optional<std::uint32_t> prevRefFrameNum_;  // PrevRefFrameNum; none before the first IDR picture
   double bucket_ = 0;                             // bits in the coded picture buffer
@@ -205,7 +204,7 @@ StreamCheck checkH264Stream(const std::vector<std::uint8_t>& parameterSets,
   if (fps <= 0 || !checker.start(parameterSets, static_cast<double>(fps))) return out;
   for (std::size_t n = 0; n < pictures.size(); ++n) {
     Picture p;
-    p.nals = media::splitNalUnits(pictures[n]);
+    p.nals = writer::splitNalUnits(pictures[n]);
     for (const Nal nal : p.nals) p.bytes += nal.size() + 4;
     p.time = static_cast<double>(n) / static_cast<double>(fps);
     checker.picture(p);

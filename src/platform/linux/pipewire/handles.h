@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
-// Owners of the PipeWire handles this backend holds: one small type per kind.
+// Owners of the PipeWire handles that the screen stream and the cameras hold:
+// one small type per kind.
 // Objects that belong to a running thread loop are dropped with its lock held
 // or after it has stopped.
 
@@ -45,10 +46,14 @@ class Hook {
   Hook() = default;
   Hook(const Hook&) = delete;
   Hook& operator=(const Hook&) = delete;
-  ~Hook() {
-    if (spa_list_is_initialized(&hook_.link)) spa_hook_remove(&hook_);
-  }
+  ~Hook() { remove(); }
   spa_hook* get() { return &hook_; }
+  // Removes the registration before its object goes, when the object is
+  // dropped in an order of its own; with the loop locked, like any.
+  void remove() {
+    if (spa_list_is_initialized(&hook_.link)) spa_hook_remove(&hook_);
+    hook_ = {};
+  }
 
  private:
   spa_hook hook_{};

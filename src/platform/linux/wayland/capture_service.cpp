@@ -7,13 +7,17 @@
 #include <string>
 
 #include "platform/io.h"
+#include "platform/linux/portal/portal.h"
+#include "platform/linux/portal/token_store.h"
 #include "platform/linux/wayland/capture_stream.h"
 #include "platform/linux/wayland/outputs.h"
-#include "platform/linux/wayland/portal.h"
-#include "platform/linux/wayland/token_store.h"
 
 namespace dovrin::platform::wayland {
 namespace {
+
+using portal::kPortalStartLimit;
+using portal::PortalPresence;
+using portal::portalPresence;
 
 // Why an answer is false, for whoever reads the host's logs; standard output keeps the answer alone.
 void explain(const std::string& why) {

@@ -6,6 +6,9 @@
 namespace dovrin::platform::wayland {
 namespace {
 
+using portal::CursorMode;
+using portal::kPortalStartLimit;
+
 // A portal stream takes a moment to negotiate; "started" should mean pictures come.
 constexpr std::chrono::seconds kFirstFrameLimit{10};
 // Pictures that wait for their frame moments: enough for two or three that
@@ -137,7 +140,7 @@ std::optional<Error> CaptureStream::begin() {
   auto remote = portal_->openPipeWireRemote();
   if (!remote) return remote.error();
   std::weak_ptr<CaptureStream> weak = weak_from_this();
-  PipeWireCapture::Callbacks callbacks;
+  ScreenStream::Callbacks callbacks;
   ScreenCastPortal* portal = portal_.get();
   callbacks.frame = [this](const SourceImage& image) { frameArrived(image); };
   callbacks.ended = [weak](const std::string& reason) {
@@ -153,8 +156,8 @@ std::optional<Error> CaptureStream::begin() {
       self->queue_->async([self] { self->ended("the desktop ended the screen sharing session"); });
     }
   });
-  auto capture = PipeWireCapture::open(std::move(remote.value()), shared.value().node, std::move(callbacks),
-                                       portal_->fd(), maxRate());
+  auto capture = ScreenStream::open(std::move(remote.value()), shared.value().node, std::move(callbacks), portal_->fd(),
+                                    maxRate());
   if (!capture) return capture.error();
   capture_ = std::move(capture.value());
   return std::nullopt;

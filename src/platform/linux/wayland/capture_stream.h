@@ -11,17 +11,22 @@
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/linux/pipewire/screen_stream.h"
+#include "platform/linux/portal/portal.h"
+#include "platform/linux/portal/token_store.h"
 #include "platform/linux/wayland/frame_copy.h"
 #include "platform/linux/wayland/outputs.h"
-#include "platform/linux/wayland/pipewire_capture.h"
-#include "platform/linux/wayland/portal.h"
-#include "platform/linux/wayland/token_store.h"
 #include "platform/mutex.h"
 #include "platform/output_slot.h"
 #include "platform/picture_history.h"
 #include "platform/screen.h"
 
 namespace dovrin::platform::wayland {
+
+using pipewire::ScreenStream;
+using portal::ScreenCastPortal;
+using portal::SharedStream;
+using portal::TokenStore;
 
 // The stream of the portal session whose place on the desktop is `output`'s;
 // else the one stream that does not say where it lies and whose size, when
@@ -80,7 +85,7 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   // Touched only on queue_.
   enum class State { created, running, ended } state_ = State::created;
   std::unique_ptr<ScreenCastPortal> portal_;  // outlives the capture, which polls its bus
-  std::unique_ptr<PipeWireCapture> capture_;
+  std::unique_ptr<ScreenStream> capture_;
   std::shared_ptr<TimerSource> pacing_;
   double gridStart_ = 0;          // when frame 0 was due, as the dispatch's clock tells it
   double frameSeconds_ = 0;       // the frames' interval

@@ -5,27 +5,16 @@
 #include <optional>
 #include <vector>
 
+#include "platform/linux/pipewire/screen_stream.h"
 #include "platform/pixel_buffer.h"
 #include "platform/placement.h"
 #include "platform/screen.h"
 
 namespace dovrin::platform::wayland {
 
-// An area of an image, in its pixels.
-struct PixelArea {
-  std::int64_t x = 0, y = 0, width = 0, height = 0;
-  bool empty() const { return width <= 0 || height <= 0; }
-};
-
-// A frame as the stream maps it: 32-bit pixels in B, G, R, A/x byte order.
-struct SourceImage {
-  const std::uint8_t* data = nullptr;
-  std::int64_t width = 0, height = 0, stride = 0;
-  bool alphaUndefined = false;  // BGRx: the fourth byte is whatever the compositor left there
-  PixelArea crop;               // the part that holds the picture; the whole image when empty
-  // What changed since the compositor's picture before, in image pixels; none when it did not say.
-  std::optional<std::vector<PixelArea>> damage;
-};
+// The frames of the portal's PipeWire stream.
+using pipewire::PixelArea;
+using pipewire::SourceImage;
 
 // Where the picture area `crop` of a shared monitor lands in a frame of
 // `frameWidth` × `frameHeight`: without a rectangle the whole area, scaled to

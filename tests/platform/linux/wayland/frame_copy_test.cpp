@@ -14,11 +14,11 @@ using dovrin::platform::PixelBuffer;
 using dovrin::platform::PixelRect;
 using dovrin::platform::Placement;
 using dovrin::platform::Rect;
+using dovrin::platform::pipewire::PixelArea;
+using dovrin::platform::pipewire::SourceImage;
 using dovrin::platform::wayland::copyFrame;
 using dovrin::platform::wayland::damageInPicture;
-using dovrin::platform::wayland::PixelArea;
 using dovrin::platform::wayland::placeInFrame;
-using dovrin::platform::wayland::SourceImage;
 
 struct PlaceCase {
   const char* name;

@@ -7,10 +7,10 @@
 
 namespace {
 
+using dovrin::platform::portal::SharedStream;
 using dovrin::platform::wayland::orderOutputs;
 using dovrin::platform::wayland::Output;
 using dovrin::platform::wayland::outputID;
-using dovrin::platform::wayland::SharedStream;
 using dovrin::platform::wayland::streamFor;
 
 // Catches ids that change between runs or collide for similar names.

@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "writer/h264/key_rows.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace dovrin::writer {
+
+std::optional<KeyRows::GroupEncoder> KeyRows::openGroupEncoder(const VideoSettings& settings,
+                                                               const EncoderTuning& tuning, const SkipLayout& stream,
+                                                               int rows) {
+  x264_param_t p;
+  if (x264_param_default_preset(&p, tuning.preset.c_str(), nullptr) < 0) return std::nullopt;
+  p.i_log_level = X264_LOG_NONE;
+  p.i_csp = X264_CSP_I420;
+  p.i_width = static_cast<int>(settings.width);
+  p.i_height = rows * kMacroblock;
+  p.i_fps_num = static_cast<int>(std::max<std::int64_t>(settings.expectedSourceFrameRate, 1));
+  p.i_fps_den = 1;
+  p.i_keyint_max = 1;  // every group its own key picture
+  p.i_bframe = 0;
+  p.i_threads = 1;  // a group at a time, returned at once, in one slice
+  p.i_sync_lookahead = 0;
+  p.b_vfr_input = 0;
+  p.rc.i_rc_method = X264_RC_CQP;  // each group at the quantiser asked for
+  p.rc.i_qp_constant = 26;
+  p.b_repeat_headers = 0;
+  p.b_annexb = 1;
+  p.vui.b_fullrange = 0;
+  if (x264_param_apply_profile(&p, "baseline") < 0) return std::nullopt;
+  X264Ptr encoder(x264_encoder_open(&p));
+  if (!encoder) return std::nullopt;
+  const auto headers = streamHeaders(*encoder);
+  if (!headers) return std::nullopt;
+  const auto layout = readParameterSets(headers->parameterSets);
+  if (!layout || layout->deblockingControl != stream.deblockingControl ||
+      layout->chromaQpOffset != stream.chromaQpOffset)
+    return std::nullopt;
+  return GroupEncoder{std::move(encoder), *layout};
+}
+
+std::unique_ptr<KeyRows> KeyRows::open(const VideoSettings& settings, const EncoderTuning& tuning,
+                                       const SkipLayout& stream, std::optional<std::uint32_t> maxSlices) {
+  const int rows = static_cast<int>((settings.height + kMacroblock - 1) / kMacroblock);
+  if (rows <= 0 || (maxSlices && *maxSlices == 0)) return nullptr;
+  const int perSlice = maxSlices ? std::max(1, static_cast<int>((rows + *maxSlices - 1) / *maxSlices)) : 1;
+  auto whole = openGroupEncoder(settings, tuning, stream, perSlice);
+  if (!whole) return nullptr;
+  std::unique_ptr<KeyRows> keyRows(new KeyRows(settings, stream, perSlice));
+  keyRows->whole_ = std::move(*whole);
+  if (const int rest = rows % perSlice; rest != 0) {
+    keyRows->last_ = openGroupEncoder(settings, tuning, stream, rest);
+    if (!keyRows->last_) return nullptr;
+  }
+  return keyRows;
+}
+
+KeyRows::KeyRows(const VideoSettings& settings, const SkipLayout& stream, int rowsPerSlice)
+    : width_(static_cast<int>(settings.width)),
+      height_(static_cast<int>(settings.height)),
+      rowsPerSlice_(rowsPerSlice),
+      stream_(stream),
+      slices_(static_cast<std::size_t>(((settings.height + kMacroblock - 1) / kMacroblock + rowsPerSlice - 1) /
+                                       rowsPerSlice)) {}
+
+KeyRows::~KeyRows() = default;
+
+void KeyRows::changed(const MacroblockMap& map) {
+  for (int row = 0; row < map.rows() && row / rowsPerSlice_ < slices(); ++row) {
+    const MacroblockMap::Span touched = map.span(row);
+    if (touched.first != touched.end) slices_[static_cast<std::size_t>(row / rowsPerSlice_)].clear();
+  }
+}
+
+void KeyRows::changedEverywhere() {
+  for (auto& slice : slices_) slice.clear();
+}
+
+std::optional<Error> KeyRows::appendKeyPicture(const AVFrame& frame, int qp, std::vector<std::uint8_t>& out) {
+  for (int group = 0; group < slices(); ++group) {
+    auto& slice = slices_[static_cast<std::size_t>(group)];
+    if (slice.empty())
+      if (auto err = codeGroup(frame, group, qp)) return err;
+    out.insert(out.end(), slice.begin(), slice.end());
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> KeyRows::codeGroup(const AVFrame& frame, int group, int qp) {
+  const int pictureRows = (height_ + kMacroblock - 1) / kMacroblock;
+  const int firstRow = group * rowsPerSlice_;
+  const int rows = std::min(rowsPerSlice_, pictureRows - firstRow);
+  GroupEncoder& coder = rows == rowsPerSlice_ ? whole_ : *last_;
+  x264_picture_t in;
+  x264_picture_init(&in);
+  in.img.i_csp = X264_CSP_I420;
+  in.img.i_plane = 3;
+  const bool whole = (firstRow + rows) * kMacroblock <= height_;
+  if (!whole) padded_.clear();
+  for (int plane = 0; plane < 3; ++plane) {
+    const int lines = (plane == 0 ? kMacroblock : kMacroblock / 2) * rows;
+    const int first = firstRow * (plane == 0 ? kMacroblock : kMacroblock / 2);
+    if (whole) {
+      in.img.plane[plane] = frame.data[plane] + static_cast<std::ptrdiff_t>(first) * frame.linesize[plane];
+      in.img.i_stride[plane] = frame.linesize[plane];
+      continue;
+    }
+    // Past the picture's edge its last line repeats, as the encoder pads it.
+    const int last = planeExtent(height_, plane) - 1;
+    const auto bytes = static_cast<std::size_t>(frame.linesize[plane]);
+    const std::size_t at = padded_.size();
+    padded_.resize(at + bytes * static_cast<std::size_t>(lines));
+    for (int y = 0; y < lines; ++y)
+      std::memcpy(padded_.data() + at + bytes * static_cast<std::size_t>(y),
+                  frame.data[plane] + static_cast<std::ptrdiff_t>(std::min(first + y, last)) * frame.linesize[plane],
+                  bytes);
+    in.img.i_stride[plane] = frame.linesize[plane];
+  }
+  if (!whole) {
+    const auto luma = static_cast<std::size_t>(frame.linesize[0]) * kMacroblock * static_cast<std::size_t>(rows);
+    const auto chroma =
+        static_cast<std::size_t>(frame.linesize[1]) * (kMacroblock / 2) * static_cast<std::size_t>(rows);
+    in.img.plane[0] = padded_.data();
+    in.img.plane[1] = padded_.data() + luma;
+    in.img.plane[2] = padded_.data() + luma + chroma;
+  }
+  in.i_pts = pts_++;
+  in.i_type = X264_TYPE_IDR;
+  in.i_qpplus1 = std::clamp(qp, 0, 51) + 1;
+
+  x264_picture_t coded;
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  const std::string where = "rows " + std::to_string(firstRow) + " to " + std::to_string(firstRow + rows - 1);
+  if (x264_encoder_encode(coder.encoder.get(), &nals, &count, &in, &coded) < 0 || count <= 0)
+    return Error{EIO, "the H.264 encoder cannot code " + where + " of a key picture"};
+  auto& slice = slices_[static_cast<std::size_t>(group)];
+  const auto firstMb = static_cast<std::uint32_t>(firstRow * ((width_ + kMacroblock - 1) / kMacroblock));
+  for (int i = 0; i < count; ++i) {
+    if (nals[i].i_type != NAL_SLICE_IDR) continue;
+    const std::size_t startCode = nals[i].b_long_startcode ? 4 : 3;
+    const std::span<const std::uint8_t> nal(nals[i].p_payload + startCode,
+                                            static_cast<std::size_t>(nals[i].i_payload) - startCode);
+    // The group is as wide as the picture: its macroblock addresses move by whole rows.
+    const auto within = sliceFirstMacroblock(nal);
+    if (!within || !moveKeySlice(nal, coder.layout, stream_, firstMb + *within, kIdrPicId, slice)) {
+      slice.clear();
+      return Error{EIO, "the H.264 encoder coded " + where + " in a form the stream cannot carry"};
+    }
+  }
+  if (slice.empty()) return Error{EIO, "the H.264 encoder coded no slice for " + where};
+  return std::nullopt;
+}
+
+}  // namespace dovrin::writer

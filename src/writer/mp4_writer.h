@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "platform/output_file.h"
+#include "platform/writer.h"
+#include "writer/h264/encoder_tuning.h"
+#include "writer/platform.h"
+
+namespace dovrin::writer {
+
+struct WriterCore;
+
+// An MP4 writer with one H.264 track. Appends convert the frame to I420 on
+// the caller's thread and queue it; a thread of the writer's encodes and
+// writes, so an append never waits for the encoder. That thread also runs
+// the finish completion, after the trailer is written and the file closed.
+class Mp4Writer : public AssetWriter {
+ public:
+  Mp4Writer(std::unique_ptr<OutputFile> file, EncoderTuning tuning);
+  // Stops the encoding thread; a file whose finish was not asked for is left as it is.
+  ~Mp4Writer() override;
+
+  std::shared_ptr<WriterInput> videoInput(const VideoSettings& settings) override;
+  std::shared_ptr<PixelBufferAdaptor> pixelBufferAdaptor(const std::shared_ptr<WriterInput>& input,
+                                                         const SourcePixelBufferAttributes& attributes) override;
+  void addInput(const std::shared_ptr<WriterInput>& input) override;
+
+  bool startWriting() override;
+  void startSessionAtSourceTime(MediaTime time) override;
+  void finishWriting(std::function<void()> completion) override;
+
+  WriterStatus status() override;
+  std::optional<Error> error() override;
+
+ private:
+  std::shared_ptr<WriterCore> core_;
+  std::thread worker_;  // the encoding thread, or the one that reports a finish without start
+};
+
+}  // namespace dovrin::writer
