@@ -7,6 +7,7 @@ export type { CameraDevice, CameraListing } from './camera';
 export {
   CameraError,
   CommandError,
+  ProgramError,
   ProgramNotFoundError,
   ProtocolError,
   RecordingError,
