@@ -207,6 +207,13 @@ std::map<std::int64_t, double> shownPictures(const std::string& out) {
   return shown;
 }
 
+// " 3 4 6 …", for a failure's message.
+std::string listed(const std::vector<std::int64_t>& numbers) {
+  std::ostringstream list;
+  for (const auto n : numbers) list << " " << n;
+  return list.str();
+}
+
 // Catches pictures the compositor sent that never reach the file: two that
 // come within one frame interval must not meet in the recorder's one-picture
 // slot, nor a new one after a repeat be taken for an encoder running behind.
@@ -226,23 +233,19 @@ TEST_F(NumberedClient, EveryShownPictureReachesTheFile) {
   std::vector<std::int64_t> numbers;
   for (const auto& rgb : dovrin::test::allFramesRgb(out, kWidth, kBandHeight)) numbers.push_back(timeCode(rgb));
   ASSERT_GT(numbers.size(), 60u);
-  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << "pictures out of order";
+  const auto disorder = std::is_sorted_until(numbers.begin(), numbers.end());
+  EXPECT_TRUE(disorder == numbers.end()) << "pictures out of order: frame " << disorder - numbers.begin() << " shows "
+                                         << (disorder == numbers.end() ? 0 : *disorder) << " after "
+                                         << *std::prev(disorder) << "; the file shows" << listed(numbers);
   const std::set<std::int64_t> inFile(numbers.begin(), numbers.end());
   constexpr double kSoonest = 1.0 / 18.75 + 0.002;  // the limit, and the compositor's clock rounding
-  // The first quarter second after the file's first picture is not held to
-  // this: one picture there is lost in about one run of five, a start-up
-  // fault not yet found. Every picture after it must be in the file.
-  constexpr double kStartUp = 0.25;
-  const auto first = shown.find(numbers.front());
-  const std::optional<double> startedAt = first == shown.end() ? std::nullopt : std::optional<double>(first->second);
   std::vector<std::int64_t> missing;
   std::size_t expected = 0, tooSoon = 0;
   std::optional<double> before;
   for (const auto& [n, at] : shown) {
     const bool soon = before && at - *before < kSoonest;
     before = at;
-    const bool startingUp = startedAt && at - *startedAt < kStartUp;
-    if (n <= numbers.front() || n >= numbers.back() || inFile.count(n) || startingUp) {
+    if (n <= numbers.front() || n >= numbers.back() || inFile.count(n)) {
       expected += n > numbers.front() && n < numbers.back();
       continue;
     }
@@ -255,10 +258,9 @@ TEST_F(NumberedClient, EveryShownPictureReachesTheFile) {
   std::cout << expected << " pictures shown within the recording, " << tooSoon
             << " of them missing that came too soon after the one before\n";
   EXPECT_GT(expected, 30u) << "the compositor showed too few of the client's pictures to tell";
-  std::ostringstream list;
-  for (const auto n : missing) list << " " << n;
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << expected << " pictures shown from " << numbers.front()
-                               << " to " << numbers.back() << " are not in the file:" << list.str();
+                               << " to " << numbers.back() << " are not in the file:" << listed(missing)
+                               << "; the file shows" << listed(numbers);
 }
 
 // Catches a rectangle cut at the wrong scale or off by some pixels: the
