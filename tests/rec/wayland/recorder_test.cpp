@@ -22,6 +22,7 @@
 
 #include "rec/e2e/recording.h"
 #include "rec/wayland/pattern_checks.h"
+#include "support/scheduling_probe.h"
 #include "support/wayland/desktop.h"
 
 namespace {
@@ -214,6 +215,19 @@ std::string listed(const std::vector<std::int64_t>& numbers) {
   return list.str();
 }
 
+// A loaded machine that kept threads waiting half a frame interval around a
+// picture's showing may have kept the encoder from the picture before it in
+// time: the recorder then repeats a frame rather than fall behind, by design.
+bool encoderMayHaveWaited(const dovrin::test::SchedulingProbe& machine, double shownAt) {
+  using Clock = dovrin::test::SchedulingProbe::Clock;
+  constexpr double kInterval = 1.0 / 15;
+  const auto at = [](double seconds) {
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+  };
+  const auto waited = machine.heldBack(at(shownAt - kInterval), at(shownAt + 2 * kInterval));
+  return std::chrono::duration<double>(waited).count() >= kInterval / 2;
+}
+
 // Catches pictures the compositor sent that never reach the file: two that
 // come within one frame interval must not meet in the recorder's one-picture
 // slot, nor a new one after a repeat be taken for an encoder running behind.
@@ -223,6 +237,7 @@ std::string listed(const std::vector<std::int64_t>& numbers) {
 // starved one shows some that soon, and those may be missing.
 TEST_F(NumberedClient, EveryShownPictureReachesTheFile) {
   const auto out = dir / "numbered.mp4";
+  const dovrin::test::SchedulingProbe machine;
   // Only the band: a small picture that even a loaded machine encodes in time.
   auto rec = recordAndStop({"--out", out.string(), "--fps", "15", "--rect", "0,0,1280,80"}, 8000ms);
   client->kill(SIGTERM);
@@ -240,7 +255,7 @@ TEST_F(NumberedClient, EveryShownPictureReachesTheFile) {
   const std::set<std::int64_t> inFile(numbers.begin(), numbers.end());
   constexpr double kSoonest = 1.0 / 18.75 + 0.002;  // the limit, and the compositor's clock rounding
   std::vector<std::int64_t> missing;
-  std::size_t expected = 0, tooSoon = 0;
+  std::size_t expected = 0, tooSoon = 0, heldBack = 0;
   std::optional<double> before;
   for (const auto& [n, at] : shown) {
     const bool soon = before && at - *before < kSoonest;
@@ -252,11 +267,14 @@ TEST_F(NumberedClient, EveryShownPictureReachesTheFile) {
     ++expected;
     if (soon)
       ++tooSoon;
+    else if (encoderMayHaveWaited(machine, at))
+      ++heldBack;
     else
       missing.push_back(n);
   }
-  std::cout << expected << " pictures shown within the recording, " << tooSoon
-            << " of them missing that came too soon after the one before\n";
+  std::cout << expected << " pictures shown within the recording; missing: " << tooSoon
+            << " that came too soon after the one before, " << heldBack
+            << " while the machine kept threads waiting (worst wait " << machine.worstWait().count() << " ms)\n";
   EXPECT_GT(expected, 30u) << "the compositor showed too few of the client's pictures to tell";
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << expected << " pictures shown from " << numbers.front()
                                << " to " << numbers.back() << " are not in the file:" << listed(missing)
