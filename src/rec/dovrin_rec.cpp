@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace dovrin;
+
 std::string_view env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
@@ -30,6 +32,13 @@ bool captureThroughPortal() {
   return waylandSession && dovrin::platform::wayland::portalReachable();
 }
 
+// DOVRIN_WRITER=plain writes x264's own pictures alone.
+writer::EncoderTuning writerTuning() {
+  writer::EncoderTuning tuning;
+  if (env("DOVRIN_WRITER") == "plain") tuning.pictures = writer::PictureMode::plain;
+  return tuning;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,6 +53,6 @@ int main(int argc, char** argv) {
   auto screen = captureThroughPortal() ? platform::wayland::makeCaptureService(dispatch)
                                        : platform::x11::makeCaptureService(dispatch);
   // The MP4 writer, portable, puts its bytes in files on this machine's file system.
-  auto media = writer::makeMedia(platform::file::FileOutput::create);
+  auto media = writer::makeMedia(platform::file::FileOutput::create, writerTuning());
   return rec::run(argc, argv, {dispatch, std::move(screen), std::move(media)});
 }

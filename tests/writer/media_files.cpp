@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -22,6 +23,17 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+writer::EncoderTuning inMode(writer::PictureMode mode, writer::EncoderTuning tuning) {
+  tuning.pictures = mode;
+  return tuning;
+}
+
+const char* plainName(const char* name) {
+  // Case tables name their cases with string literals; these names live as long.
+  static std::deque<std::string> names;
+  return names.emplace_back(std::string(name) + "Plain").c_str();
 }
 
 std::shared_ptr<Media> makeMedia(const writer::EncoderTuning& tuning) {

@@ -38,6 +38,24 @@ class TempDir {
 // The writer as the recorder's entry file wires it: files on the Linux file system.
 std::shared_ptr<Media> makeMedia(const writer::EncoderTuning& tuning = {});
 
+// `tuning` writing the pictures `mode` names.
+writer::EncoderTuning inMode(writer::PictureMode mode, writer::EncoderTuning tuning = {});
+
+// The cases of a table in both picture modes: as they are (the writer's own
+// pictures), and again in the plain mode with "Plain" after their names.
+// A case names its mode in a field `pictures`.
+const char* plainName(const char* name);
+template <class Case>
+std::vector<Case> inBothModes(std::vector<Case> cases) {
+  std::vector<Case> both = cases;
+  for (Case c : cases) {
+    c.pictures = writer::PictureMode::plain;
+    c.name = plainName(c.name);
+    both.push_back(c);
+  }
+  return both;
+}
+
 // The recorder's bit-rate rule, so the writer is tested with the rates it gets.
 using rec::averageBitRate;
 

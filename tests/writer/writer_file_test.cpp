@@ -68,12 +68,12 @@ void expectStreamKeepsItsLevel(const std::filesystem::path& file) {
 struct FileCase {
   const char* name;
   std::int64_t w, h, fps, frames;
+  writer::PictureMode pictures = writer::PictureMode::own;
 };
 
 class WrittenFile : public ::testing::TestWithParam<FileCase> {
  protected:
   test::TempDir dir;
-  std::shared_ptr<Media> media = test::makeMedia();
 };
 
 // Catches any departure of the file from its format: codec, profile, size,
@@ -81,7 +81,7 @@ class WrittenFile : public ::testing::TestWithParam<FileCase> {
 TEST_P(WrittenFile, IsConstrainedBaselineWithExactTimingAndDecodesCleanly) {
   const FileCase c = GetParam();
   const auto path = dir / "out.mp4";
-  auto made = media->assetWriter(path);
+  auto made = test::makeMedia(test::inMode(c.pictures))->assetWriter(path);
   ASSERT_TRUE(made) << made.error().description;
   Track t = test::makeTrack(made.value(), c.w, c.h, c.fps);
   ASSERT_TRUE(test::start(t)) << t.writer->error()->description;
@@ -142,22 +142,23 @@ TEST_P(WrittenFile, IsConstrainedBaselineWithExactTimingAndDecodesCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, WrittenFile,
-                         ::testing::Values(FileCase{"Hd30", 640, 360, 30, 70}, FileCase{"Tiny1fps", 16, 16, 1, 7},
-                                           FileCase{"Tiny60fps", 16, 16, 60, 125},
-                                           FileCase{"Odd1918x1248at60", 1918, 1248, 60, 125},
-                                           FileCase{"Odd1918x1248at1", 1918, 1248, 1, 5}),
+                         ::testing::ValuesIn(test::inBothModes<FileCase>({{"Hd30", 640, 360, 30, 70},
+                                                                          {"Tiny1fps", 16, 16, 1, 7},
+                                                                          {"Tiny60fps", 16, 16, 60, 125},
+                                                                          {"Odd1918x1248at60", 1918, 1248, 60, 125},
+                                                                          {"Odd1918x1248at1", 1918, 1248, 1, 5}})),
                          test::CaseName{});
 
 struct RateCase {
   const char* name;
   std::int64_t w, h, fps;
   std::int64_t expected;  // the target the recorder's rule gives
+  writer::PictureMode pictures = writer::PictureMode::own;
 };
 
 class BitRate : public ::testing::TestWithParam<RateCase> {
  protected:
   test::TempDir dir;
-  std::shared_ptr<Media> media = test::makeMedia();
 };
 
 // Catches a bit rate that is not handed to the encoder as its average target.
@@ -165,7 +166,7 @@ TEST_P(BitRate, MovingContentComesWithinOneFifthOfTheTarget) {
   const RateCase c = GetParam();
   ASSERT_EQ(test::averageBitRate(c.w, c.h, c.fps), c.expected);
   const auto path = dir / "rate.mp4";
-  auto made = media->assetWriter(path);
+  auto made = test::makeMedia(test::inMode(c.pictures))->assetWriter(path);
   ASSERT_TRUE(made);
   Track t = test::makeTrack(made.value(), c.w, c.h, c.fps);
   ASSERT_TRUE(test::start(t));
@@ -185,14 +186,15 @@ TEST_P(BitRate, MovingContentComesWithinOneFifthOfTheTarget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, BitRate,
-                         ::testing::Values(RateCase{"FloorAt640x360", 640, 360, 30, 1500000},
-                                           RateCase{"Rule1280x720", 1280, 720, 30, 3317760}),
+                         ::testing::ValuesIn(test::inBothModes<RateCase>({{"FloorAt640x360", 640, 360, 30, 1500000},
+                                                                          {"Rule1280x720", 1280, 720, 30, 3317760}})),
                          test::CaseName{});
 
 struct RepeatCase {
   const char* name;
   writer::EncoderTuning tuning;
-  bool exactRepeats;  // repeats written as skipped pictures, not refined by the encoder
+  bool exactRepeats;  // repeats written as skipped pictures, not refined by the encoder (not in the plain mode)
+  writer::PictureMode pictures = writer::PictureMode::own;
 };
 
 class RepeatedFrames : public ::testing::TestWithParam<RepeatCase> {
@@ -285,7 +287,7 @@ TEST_P(RepeatedFrames, LongRunsDecodeToTheSamePictureWithExactTiming) {
   const RepeatCase c = GetParam();
   constexpr std::int64_t w = 200, h = 120, fps = 30;  // not a whole number of macroblocks
   const auto path = dir / "still.mp4";
-  auto made = test::makeMedia(c.tuning)->assetWriter(path);
+  auto made = test::makeMedia(test::inMode(c.pictures, c.tuning))->assetWriter(path);
   ASSERT_TRUE(made) << made.error().description;
   Track t = test::makeTrack(made.value(), w, h, fps);
   ASSERT_TRUE(test::start(t)) << t.writer->error()->description;
@@ -344,7 +346,8 @@ TEST_P(RepeatedFrames, LongRunsDecodeToTheSamePictureWithExactTiming) {
     EXPECT_LT(meanDifference(pictures[i], sources[source]), 6.0) << "frame " << i << " is not its picture";
     // From the second repeat on, a repeat coded as a P picture shows exactly
     // what the frame before it showed (the first may refine the picture).
-    if (c.exactRepeats && i > 1 && sourceOf[i - 2] == source && sourceOf[i - 1] == source && !f.packets[i].key) {
+    if (c.exactRepeats && c.pictures == writer::PictureMode::own && i > 1 && sourceOf[i - 2] == source &&
+        sourceOf[i - 1] == source && !f.packets[i].key) {
       EXPECT_EQ(pictures[i], pictures[i - 1]) << "repeat " << i << " differs from the frame before it";
     }
   }
@@ -356,11 +359,13 @@ TEST_P(RepeatedFrames, LongRunsDecodeToTheSamePictureWithExactTiming) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tunings, RepeatedFrames,
-                         ::testing::Values(RepeatCase{"FrameThreads", {"superfast", 2, false}, true},
-                                           RepeatCase{"SlicedThreads", {"superfast", 2, true}, true},
-                                           RepeatCase{"OneThread", {"superfast", 1, false}, true},
-                                           // Two reference frames: repeats go through the encoder, marked unchanged.
-                                           RepeatCase{"TwoReferences", {"faster", 2, false}, false}),
+                         ::testing::ValuesIn(test::inBothModes<RepeatCase>({
+                             {"FrameThreads", {"superfast", 2, false}, true},
+                             {"SlicedThreads", {"superfast", 2, true}, true},
+                             {"OneThread", {"superfast", 1, false}, true},
+                             // Two reference frames: repeats go through the encoder, marked unchanged.
+                             {"TwoReferences", {"faster", 2, false}, false},
+                         })),
                          test::CaseName{});
 
 namespace changes {
@@ -449,7 +454,12 @@ PixelBufferRef copyOfScreen(PixelBufferPool& pool, const PixelBuffer& screen) {
   return frame;
 }
 
-class ChangedAreas : public ::testing::Test {
+struct ModeCase {
+  const char* name;
+  writer::PictureMode pictures = writer::PictureMode::own;
+};
+
+class ChangedAreas : public ::testing::TestWithParam<ModeCase> {
  protected:
   test::TempDir dir;
 };
@@ -460,9 +470,10 @@ class ChangedAreas : public ::testing::Test {
 // file never showed (after raw macroblocks or a repeated key picture), and a
 // stream that one decoder takes and another does not. Small changes come out
 // exact: they are written raw.
-TEST_F(ChangedAreas, DecodeToWhatTheScreenShowedWithBothDecoders) {
+TEST_P(ChangedAreas, DecodeToWhatTheScreenShowedWithBothDecoders) {
+  const bool own = GetParam().pictures == writer::PictureMode::own;
   const auto path = dir / "desktop.mp4";
-  auto made = test::makeMedia()->assetWriter(path);
+  auto made = test::makeMedia(test::inMode(GetParam().pictures))->assetWriter(path);
   ASSERT_TRUE(made) << made.error().description;
   Track t = test::makeTrack(made.value(), kW, kH, kFps);
   ASSERT_TRUE(test::start(t)) << t.writer->error()->description;
@@ -526,7 +537,9 @@ TEST_F(ChangedAreas, DecodeToWhatTheScreenShowedWithBothDecoders) {
     exactAreas += exact ? 1 : 0;
   }
   // The one-macroblock, corner, two-area, small and caret changes.
-  EXPECT_GE(exactAreas, 20) << "small changes were not written raw";
+  if (own) {
+    EXPECT_GE(exactAreas, 20) << "small changes were not written raw";
+  }
 
   const auto numbers = frameNumbers(path);
   ASSERT_NO_FATAL_FAILURE(expectFrameNumsCountFromEachKey(numbers, shown.size()));
@@ -540,6 +553,9 @@ TEST_F(ChangedAreas, DecodeToWhatTheScreenShowedWithBothDecoders) {
   expectOpenH264DecodesAsFfmpeg(path, raw, dir);
 }
 
+INSTANTIATE_TEST_SUITE_P(Modes, ChangedAreas, ::testing::ValuesIn(test::inBothModes<ModeCase>({{"Own"}})),
+                         test::CaseName{});
+
 void fill(PixelBuffer& b, const PixelRect& r, std::uint32_t bgra) {
   for (std::int64_t y = r.y; y < r.bottom(); ++y)
     for (std::int64_t x = r.x; x < r.right(); ++x) std::memcpy(b.baseAddress() + y * b.bytesPerRow() + x * 4, &bgra, 4);
@@ -549,6 +565,7 @@ struct WindowCase {
   const char* name;
   std::int64_t passOverEvery;  // every so many captured pictures one is replaced before it is taken; 0: none
   bool changeOutside;          // late on, a change outside the window ends the band
+  writer::PictureMode pictures = writer::PictureMode::own;
 };
 
 class VideoInAWindow : public ::testing::TestWithParam<WindowCase> {
@@ -568,7 +585,7 @@ TEST_P(VideoInAWindow, DecodesRightAroundAndInsideIt) {
   constexpr std::int64_t kTallH = 600, kFrames = 100;  // past a key picture in band mode
   const PixelRect window{96, 200, 128, 64};
   const auto path = dir / "window.mp4";
-  auto made = test::makeMedia()->assetWriter(path);
+  auto made = test::makeMedia(test::inMode(c.pictures))->assetWriter(path);
   ASSERT_TRUE(made) << made.error().description;
   Track t = test::makeTrack(made.value(), kW, kTallH, kFps);
   ASSERT_TRUE(test::start(t)) << t.writer->error()->description;
@@ -622,7 +639,7 @@ TEST_P(VideoInAWindow, DecodesRightAroundAndInsideIt) {
   }
   const auto numbers = frameNumbers(path);
   ASSERT_NO_FATAL_FAILURE(expectFrameNumsCountFromEachKey(numbers, shown.size()));
-  if (!c.changeOutside) {
+  if (!c.changeOutside && c.pictures == writer::PictureMode::own) {
     // The band stays: once x264 has taken over from raw macroblocks, key pictures come when due, and only then.
     std::vector<std::size_t> keys;
     for (std::size_t i = 0; i < numbers.idr.size(); ++i)
@@ -636,8 +653,8 @@ TEST_P(VideoInAWindow, DecodesRightAroundAndInsideIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VideoInAWindow,
-                         testing::Values(WindowCase{"AChangeOutsideEndsTheBand", 0, true},
-                                         WindowCase{"PassedOverPicturesKeepTheBand", 3, false}),
+                         testing::ValuesIn(test::inBothModes<WindowCase>(
+                             {{"AChangeOutsideEndsTheBand", 0, true}, {"PassedOverPicturesKeepTheBand", 3, false}})),
                          test::CaseName{});
 
 struct LevelCase {
@@ -645,6 +662,7 @@ struct LevelCase {
   std::int64_t w, h, fps;
   PixelRect video;  // where a video plays; none: a still screen, changed in a few macroblocks now and then
   std::optional<std::uint32_t> sliceLimit;  // at the level x264 signals for this size and rate (A.3.3 b)
+  writer::PictureMode pictures = writer::PictureMode::own;
 };
 
 class LevelLimits : public ::testing::TestWithParam<LevelCase> {
@@ -676,7 +694,7 @@ void paintVideo(PixelBuffer& b, const PixelRect& r, std::int64_t k) {
 TEST_P(LevelLimits, EveryPictureKeepsToItsLevelAndDecodesRight) {
   const LevelCase& c = GetParam();
   const auto path = dir / "level.mp4";
-  auto made = test::makeMedia()->assetWriter(path);
+  auto made = test::makeMedia(test::inMode(c.pictures))->assetWriter(path);
   ASSERT_TRUE(made) << made.error().description;
   Track t = test::makeTrack(made.value(), c.w, c.h, c.fps);
   ASSERT_TRUE(test::start(t)) << t.writer->error()->description;
@@ -737,15 +755,17 @@ TEST_P(LevelLimits, EveryPictureKeepsToItsLevelAndDecodesRight) {
 
 // Level 3.1 at 30 fps and 3.2 at 60 allow 60 slices a picture, 4 at 30 fps 136, 4.2 at 60 fps 362.
 INSTANTIATE_TEST_SUITE_P(Screens, LevelLimits,
-                         ::testing::Values(LevelCase{"PortraitStill30", 720, 1280, 30, {}, 60},
-                                           LevelCase{"PortraitStill60", 720, 1280, 60, {}, 60},
-                                           // 69 macroblock rows, the last cut short.
-                                           LevelCase{"TallWindow30", 800, 1090, 30, {}, 60},
-                                           LevelCase{"TallWindow60", 800, 1090, 60, {}, 60},
-                                           LevelCase{"Video720p30", 1280, 720, 30, {320, 160, 640, 400}, 60},
-                                           LevelCase{"Video720p60", 1280, 720, 60, {320, 160, 640, 400}, 60},
-                                           LevelCase{"TallVideo1080p30", 1920, 1080, 30, {640, 40, 640, 1000}, 136},
-                                           LevelCase{"TallVideo1080p60", 1920, 1080, 60, {640, 40, 640, 1000}, 362}),
+                         ::testing::ValuesIn(test::inBothModes<LevelCase>({
+                             {"PortraitStill30", 720, 1280, 30, {}, 60},
+                             {"PortraitStill60", 720, 1280, 60, {}, 60},
+                             // 69 macroblock rows, the last cut short.
+                             {"TallWindow30", 800, 1090, 30, {}, 60},
+                             {"TallWindow60", 800, 1090, 60, {}, 60},
+                             {"Video720p30", 1280, 720, 30, {320, 160, 640, 400}, 60},
+                             {"Video720p60", 1280, 720, 60, {320, 160, 640, 400}, 60},
+                             {"TallVideo1080p30", 1920, 1080, 30, {640, 40, 640, 1000}, 136},
+                             {"TallVideo1080p60", 1920, 1080, 60, {640, 40, 640, 1000}, 362},
+                         })),
                          test::CaseName{});
 
 }  // namespace changes

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "writer/h264/slice_motion.h"
-#include "writer/h264/track.h"
+#include "writer/h264/x264_config.h"
 
 namespace dovrin::writer {
 namespace {
@@ -88,27 +88,15 @@ std::unique_ptr<BandCoder> BandCoder::open(const VideoSettings& settings, const 
       std::min(area.endRow * kMacroblock, static_cast<int>(settings.height)) - area.firstRow * kMacroblock;
   const int bandColumns = area.endColumn - area.firstColumn;
 
-  x264_param_t p;
-  if (configureEncoder(p, settings, tuning)) return nullptr;
-  p.i_width = width;
-  p.i_height = height;
-  p.i_threads = 1;  // each picture comes back from the call that takes it
-  p.b_sliced_threads = 0;
-  p.b_vfr_input = 0;  // else x264 holds a picture back to learn its duration
-  p.analyse.i_mv_range = kMotionRange;
   // A slice for each row of a narrow band; else slices of the rows that can
   // reach past an edge, so that only those are read back.
-  p.i_slice_max_mbs = bandColumns == columns ? kReachRows * bandColumns : bandColumns;
-  p.i_keyint_max = X264_KEYINT_MAX_INFINITE;  // intra pictures come when asked for
-  p.i_log_level = X264_LOG_NONE;
-  X264Ptr encoder(x264_encoder_open(&p));
-  if (!encoder) return nullptr;
-  const auto headers = streamHeaders(*encoder);
-  if (!headers) return nullptr;
-  const auto band = readParameterSets(headers->parameterSets);
-  if (!band || band->deblockingControl != stream.deblockingControl || !stream.deblockingControl ||
-      band->chromaQpOffset != stream.chromaQpOffset)
+  x264_param_t p;
+  if (configureBandEncoder(p, settings, tuning, width, height, kMotionRange,
+                           bandColumns == columns ? kReachRows * bandColumns : bandColumns))
     return nullptr;
+  auto opened = openRestatingEncoder(p, stream, "a band's x264");
+  // Its slices switch the loop filter off at the band's edges.
+  if (!opened || !stream.deblockingControl) return nullptr;
   // Changes may come up to the margins of the band as it was first drawn
   // around them: a band of whole rows codes the rest of its rows as margins.
   const auto inner = [](int changesFirst, int changesEnd, int extent) {
@@ -116,9 +104,9 @@ std::unique_ptr<BandCoder> BandCoder::open(const VideoSettings& settings, const 
   };
   const auto [firstRow, endRow] = inner(changes.firstRow, changes.endRow, rows);
   const auto [firstColumn, endColumn] = inner(changes.firstColumn, changes.endColumn, columns);
-  std::unique_ptr<BandCoder> coder(
-      new BandCoder(columns, rows, area, {firstRow, endRow, firstColumn, endColumn}, width, height, stream, *band));
-  coder->encoder_ = std::move(encoder);
+  std::unique_ptr<BandCoder> coder(new BandCoder(columns, rows, area, {firstRow, endRow, firstColumn, endColumn}, width,
+                                                 height, stream, opened.value().layout));
+  coder->encoder_ = std::move(opened.value().encoder);
   coder->marginOffsets_.assign(static_cast<std::size_t>(bandColumns * (area.endRow - area.firstRow)), kMarginQpOffset);
   for (int row = changes.firstRow; row < changes.endRow; ++row)
     std::fill_n(

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "writer/h264/bitstream.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -244,32 +245,43 @@ std::optional<SequenceHeader> parseSps(std::span<const std::uint8_t> payload) {
 
 bool readSps(std::span<const std::uint8_t> payload, SkipLayout& layout) {
   const auto sps = parseSps(payload);
-  // Picture order count from frame_num, progressive frames only.
-  if (!sps || sps->picOrderCntType != 2 || !sps->frameMbsOnly) return false;
+  if (!sps) return false;
+  layout.picOrderCntType = sps->picOrderCntType;
+  layout.frameMbsOnly = sps->frameMbsOnly;
   layout.log2MaxFrameNum = sps->log2MaxFrameNum;
   layout.referenceFrames = sps->maxRefFrames;
   layout.macroblocks = sps->widthInMbs * sps->heightInMbs;
   return true;
 }
 
+std::optional<std::size_t> stopBit(std::span<const std::uint8_t> rbsp);
+
 bool readPps(std::span<const std::uint8_t> payload, SkipLayout& layout) {
   const auto rbsp = unescape(payload);
   BitReader r(rbsp);
   layout.ppsId = static_cast<int>(r.ue());
-  r.ue();                         // seq_parameter_set_id
-  if (r.bits(1)) return false;    // CABAC
+  r.ue();  // seq_parameter_set_id
+  layout.cabac = r.bits(1) != 0;
   r.bits(1);                      // bottom_field_pic_order_in_frame_present_flag
   if (r.ue() != 0) return false;  // slice groups
   layout.defaultActiveReferences = r.ue() + 1;
-  r.ue();                       // num_ref_idx_l1_default_active_minus1
-  if (r.bits(1)) return false;  // weighted prediction
-  r.bits(2);
+  r.ue();  // num_ref_idx_l1_default_active_minus1
+  layout.weightedPrediction = r.bits(1) != 0;
+  layout.weightedBipredIdc = r.bits(2);
   layout.picInitQp = 26 + r.se();
-  r.se();  // pic_init_qs_minus26
+  layout.picInitQs = 26 + r.se();
   layout.chromaQpOffset = r.se();
   layout.deblockingControl = r.bits(1) != 0;
-  r.bits(1);                    // constrained_intra_pred_flag
-  if (r.bits(1)) return false;  // redundant_pic_cnt_present_flag
+  layout.constrainedIntra = r.bits(1) != 0;
+  layout.redundantPicCount = r.bits(1) != 0;
+  layout.secondChromaQpOffset = layout.chromaQpOffset;
+  // more_rbsp_data() (7.2): the fields of 7.3.2.2 after it are there when bits come before the stop bit.
+  const auto stop = stopBit(rbsp);
+  if (r.ok() && stop && r.position() < *stop) {
+    layout.transform8x8 = r.bits(1) != 0;
+    if (r.bits(1)) return false;  // scaling matrices
+    layout.secondChromaQpOffset = r.se();
+  }
   return r.ok() && layout.ppsId <= 255;
 }
 
@@ -343,8 +355,12 @@ std::optional<SliceHeader> readSliceHeader(std::span<const std::uint8_t> nal, co
 
 std::optional<SkipLayout> readSkipLayout(std::span<const std::uint8_t> annexB) {
   auto layout = readParameterSets(annexB);
-  // One reference frame, so that a repeat can stand in for it.
-  if (!layout || layout->referenceFrames != 1) return std::nullopt;
+  // One reference frame, so that a repeat can stand in for it; picture order
+  // count from frame_num, progressive frames, CAVLC, and none of the tools
+  // that would put more into a slice than the pictures written here carry.
+  if (!layout || layout->referenceFrames != 1 || layout->picOrderCntType != 2 || !layout->frameMbsOnly ||
+      layout->cabac || layout->weightedPrediction || layout->redundantPicCount)
+    return std::nullopt;
   return layout;
 }
 
@@ -509,6 +525,21 @@ bool appendMovedSlice(BitWriter& w, std::span<const std::uint8_t> rbsp, const Bi
 }
 
 }  // namespace
+
+std::optional<int> keySliceQp(std::span<const std::uint8_t> nal, const SkipLayout& layout) {
+  if (nal.size() < 2 || (nal[0] & 0x1f) != kNalSliceIdr) return std::nullopt;
+  const auto rbsp = unescape(nal.subspan(1, std::min<std::size_t>(nal.size() - 1, 2 * kSliceHeaderBytes)));
+  BitReader r(rbsp);
+  r.ue();  // first_mb_in_slice
+  r.ue();  // slice_type
+  r.ue();  // pic_parameter_set_id
+  r.bits(layout.log2MaxFrameNum);
+  r.ue();     // idr_pic_id
+  r.bits(2);  // no_output_of_prior_pics_flag, long_term_reference_flag
+  const int qp = layout.picInitQp + r.se();
+  if (!r.ok()) return std::nullopt;
+  return qp;
+}
 
 bool moveKeySlice(std::span<const std::uint8_t> nal, const SkipLayout& from, const SkipLayout& to,
                   std::uint32_t firstMb, std::uint32_t idrPicId, std::vector<std::uint8_t>& out) {

@@ -21,6 +21,17 @@ struct SkipLayout {
   int chromaQpOffset = 0;
   std::uint32_t referenceFrames = 1;
   std::uint32_t defaultActiveReferences = 1;  // the PPS's num_ref_idx_l0_default_active
+  // What else a slice's data is read with: slices move between two streams only where these agree.
+  std::uint32_t picOrderCntType = 2;
+  bool frameMbsOnly = true;
+  bool cabac = false;  // entropy_coding_mode_flag
+  bool weightedPrediction = false;
+  std::uint32_t weightedBipredIdc = 0;
+  int picInitQs = 26;
+  bool constrainedIntra = false;
+  bool redundantPicCount = false;
+  bool transform8x8 = false;
+  int secondChromaQpOffset = 0;
 };
 
 // What an SPS (7.3.2.1.1) says of the stream as a whole.
@@ -59,7 +70,7 @@ std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> ebsp);
 // The layout of the stream whose Annex B SPS and PPS these are, or none when
 // a repeat cannot be written without the encoder.
 std::optional<SkipLayout> readSkipLayout(std::span<const std::uint8_t> annexB);
-// The same fields of a stream with any number of reference frames.
+// The same fields of any progressive 4:2:0 stream without slice groups.
 std::optional<SkipLayout> readParameterSets(std::span<const std::uint8_t> annexB);
 
 // The samples of one macroblock as an I_PCM macroblock carries them: 16 × 16
@@ -79,6 +90,8 @@ void appendPatchedPicture(const SkipLayout& layout, std::uint32_t frameNum, std:
 std::optional<std::uint32_t> sliceFirstMacroblock(std::span<const std::uint8_t> nal);
 // The frame_num of a non-IDR slice NAL unit (without its start code), or none when it is not one.
 std::optional<std::uint32_t> sliceFrameNum(std::span<const std::uint8_t> nal, const SkipLayout& layout);
+// The quantiser (SliceQP_Y, 7.4.3) of an IDR slice NAL unit (without its start code); none when it is not one.
+std::optional<int> keySliceQp(std::span<const std::uint8_t> nal, const SkipLayout& layout);
 // Appends to `out` an IDR slice NAL unit (without its start code) of another
 // stream as a slice of this one, in Annex B: starting at macroblock
 // `firstMb`, with `idrPicId`, its quantiser and fields restated for `to`'s

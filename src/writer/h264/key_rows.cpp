@@ -4,39 +4,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "writer/h264/numbering.h"
+#include "writer/h264/x264_config.h"
+
 namespace dovrin::writer {
 
 std::optional<KeyRows::GroupEncoder> KeyRows::openGroupEncoder(const VideoSettings& settings,
                                                                const EncoderTuning& tuning, const SkipLayout& stream,
                                                                int rows) {
   x264_param_t p;
-  if (x264_param_default_preset(&p, tuning.preset.c_str(), nullptr) < 0) return std::nullopt;
-  p.i_log_level = X264_LOG_NONE;
-  p.i_csp = X264_CSP_I420;
-  p.i_width = static_cast<int>(settings.width);
-  p.i_height = rows * kMacroblock;
-  p.i_fps_num = static_cast<int>(std::max<std::int64_t>(settings.expectedSourceFrameRate, 1));
-  p.i_fps_den = 1;
-  p.i_keyint_max = 1;  // every group its own key picture
-  p.i_bframe = 0;
-  p.i_threads = 1;  // a group at a time, returned at once, in one slice
-  p.i_sync_lookahead = 0;
-  p.b_vfr_input = 0;
-  p.rc.i_rc_method = X264_RC_CQP;  // each group at the quantiser asked for
-  p.rc.i_qp_constant = 26;
-  p.b_repeat_headers = 0;
-  p.b_annexb = 1;
-  p.vui.b_fullrange = 0;
-  if (x264_param_apply_profile(&p, "baseline") < 0) return std::nullopt;
-  X264Ptr encoder(x264_encoder_open(&p));
-  if (!encoder) return std::nullopt;
-  const auto headers = streamHeaders(*encoder);
-  if (!headers) return std::nullopt;
-  const auto layout = readParameterSets(headers->parameterSets);
-  if (!layout || layout->deblockingControl != stream.deblockingControl ||
-      layout->chromaQpOffset != stream.chromaQpOffset)
-    return std::nullopt;
-  return GroupEncoder{std::move(encoder), *layout};
+  if (configureRowEncoder(p, settings, tuning, rows)) return std::nullopt;
+  auto opened = openRestatingEncoder(p, stream, "an x264 of key picture rows");
+  if (!opened) return std::nullopt;
+  return GroupEncoder{std::move(opened.value().encoder), opened.value().layout};
 }
 
 std::unique_ptr<KeyRows> KeyRows::open(const VideoSettings& settings, const EncoderTuning& tuning,
@@ -143,7 +123,8 @@ std::optional<Error> KeyRows::codeGroup(const AVFrame& frame, int group, int qp)
                                             static_cast<std::size_t>(nals[i].i_payload) - startCode);
     // The group is as wide as the picture: its macroblock addresses move by whole rows.
     const auto within = sliceFirstMacroblock(nal);
-    if (!within || !moveKeySlice(nal, coder.layout, stream_, firstMb + *within, kIdrPicId, slice)) {
+    if (!within ||
+        !moveKeySlice(nal, coder.layout, stream_, firstMb + *within, PictureNumbering::kRowKeyIdrPicId, slice)) {
       slice.clear();
       return Error{EIO, "the H.264 encoder coded " + where + " in a form the stream cannot carry"};
     }

@@ -26,10 +26,6 @@ namespace dovrin::writer {
 // Not thread-safe; the track drives it from its encoding thread.
 class KeyRows {
  public:
-  // The idr_pic_id of its key pictures; x264's own use 0 and 1, so one of
-  // each kind next to each other still tells them apart.
-  static constexpr std::uint32_t kIdrPicId = 2;
-
   // Slices of at most `maxSlices` a picture (none: one a row). None when
   // that encoder cannot make slices `stream`'s parameter sets carry.
   static std::unique_ptr<KeyRows> open(const VideoSettings& settings, const EncoderTuning& tuning,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <string>
 #include <thread>
@@ -106,7 +107,9 @@ class DamageEndToEnd : public dovrin::test::XvfbSuite {
     std::vector<std::string> options{"--out", (dir / "damage.mp4").string(), "--fps", std::to_string(kFps), "--cursor",
                                      "0"};
     options.insert(options.end(), extra.begin(), extra.end());
-    auto rec = std::make_unique<Recording>(std::move(options));
+    dovrin::test::HostedProcess::Options host;
+    if (plain) host.env["DOVRIN_WRITER"] = "plain";
+    auto rec = std::make_unique<Recording>(std::move(options), host);
     EXPECT_TRUE(rec->started()) << rec->process().err();
     rec->recordFor(600ms);  // the first picture is read whole; what follows are changes
     return rec;
@@ -121,6 +124,7 @@ class DamageEndToEnd : public dovrin::test::XvfbSuite {
     return dovrin::test::allFramesRgb(dir / "damage.mp4", width, height);
   }
 
+  bool plain = false;  // the writer writes x264's pictures alone
   std::unique_ptr<TestDisplay> display;
   xcb_window_t desktop = 0;
   Scene scene;
@@ -133,13 +137,28 @@ class ScreenChanges;
 struct ScriptCase {
   const char* name;
   std::function<void(ScreenChanges&)> script;
+  bool plain = false;
 };
+
+// Each case as it is, and again with the writer in its plain mode ("Plain" after its name).
+template <class Case>
+std::vector<Case> inBothModes(std::vector<Case> cases) {
+  static std::deque<std::string> names;  // case names live as long as the table
+  std::vector<Case> both = cases;
+  for (Case c : cases) {
+    c.plain = true;
+    c.name = names.emplace_back(std::string(c.name) + "Plain").c_str();
+    both.push_back(c);
+  }
+  return both;
+}
 
 class ScreenChanges : public DamageEndToEnd, public testing::WithParamInterface<ScriptCase> {
  public:
   // Starts recording what is on screen now; `window` records that window alone,
   // whose own picture then is the scene.
   void begin(xcb_window_t window = 0) {
+    plain = GetParam().plain;
     std::vector<std::string> extra;
     if (window) extra = {"--window", std::to_string(window)};
     rec = startRecording(extra);
@@ -241,16 +260,25 @@ TEST_P(ScreenChanges, ShowEveryPictureTheScreenHeld) {
   EXPECT_EQ(mismatches(frames.back(), width, height, shown.back()), 0) << "the last frame is not the last scene";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ScreenChanges,
-                         testing::Values(ScriptCase{"Typing", typing}, ScriptCase{"MovedAndResized", movedAndResized},
-                                         ScriptCase{"WholeScreenAfterStillness", wholeScreenAfterStillness},
-                                         ScriptCase{"WindowMovedThenRepainted", windowMovedThenRepainted}),
-                         dovrin::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScreenChanges,
+    testing::ValuesIn(inBothModes<ScriptCase>({{"Typing", typing},
+                                               {"MovedAndResized", movedAndResized},
+                                               {"WholeScreenAfterStillness", wholeScreenAfterStillness},
+                                               {"WindowMovedThenRepainted", windowMovedThenRepainted}})),
+    dovrin::test::CaseName());
 
 // Catches the area around a window that changes every frame going stale or
 // torn: every frame shows the still desktop exactly outside it, and the window
 // in one colour of those it was painted.
-TEST_F(DamageEndToEnd, VideoInAWindowLeavesTheDesktopIntact) {
+struct ModeCase {
+  const char* name;
+  bool plain = false;
+};
+class VideoInAWindow : public DamageEndToEnd, public testing::WithParamInterface<ModeCase> {};
+
+TEST_P(VideoInAWindow, LeavesTheDesktopIntact) {
+  plain = GetParam().plain;
   const Box video{300, 170, 160, 90, solid(kWindowColours[0])};
   const xcb_window_t w = show(WindowSpec::at(video.x, video.y, video.width, video.height).withColor(kWindowColours[0]));
   auto rec = startRecording();
@@ -290,5 +318,8 @@ TEST_F(DamageEndToEnd, VideoInAWindowLeavesTheDesktopIntact) {
   last.push_back({video.x, video.y, video.width, video.height, solid(kRed)});
   EXPECT_EQ(mismatches(frames.back(), kWidth, kHeight, last), 0) << "the last frame is not the last picture";
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, VideoInAWindow, testing::ValuesIn(inBothModes<ModeCase>({{"Own"}})),
+                         dovrin::test::CaseName());
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "support/case_name.h"
 #include "support/h264_stream_check.h"
 #include "writer/h264/key_rows.h"
-#include "writer/h264/track.h"
+#include "writer/h264/x264_config.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
