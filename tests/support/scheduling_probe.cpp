@@ -44,10 +44,11 @@ std::chrono::milliseconds SchedulingProbe::heldBack(Clock::time_point from, Cloc
   return std::chrono::ceil<std::chrono::milliseconds>(sum);
 }
 
-std::chrono::milliseconds SchedulingProbe::worstWait() const {
+std::chrono::milliseconds SchedulingProbe::worstWait(Clock::time_point from, Clock::time_point to) const {
   Clock::duration worst{};
   const std::lock_guard lock(mutex_);
-  for (const Wait& w : waits_) worst = std::max(worst, w.to - w.from);
+  for (const Wait& w : waits_)
+    if (w.to > from && w.from < to) worst = std::max(worst, w.to - w.from);
   return std::chrono::ceil<std::chrono::milliseconds>(worst);
 }
 

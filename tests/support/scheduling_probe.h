@@ -25,8 +25,9 @@ class SchedulingProbe {
 
   // The time the probe was kept waiting between `from` and `to`, summed.
   std::chrono::milliseconds heldBack(Clock::time_point from, Clock::time_point to) const;
-  // The longest single wait seen so far.
-  std::chrono::milliseconds worstWait() const;
+  // The longest single wait that overlapped `from` to `to` (by default, any).
+  std::chrono::milliseconds worstWait(Clock::time_point from = Clock::time_point::min(),
+                                      Clock::time_point to = Clock::time_point::max()) const;
 
  private:
   struct Wait {

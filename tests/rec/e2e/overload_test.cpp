@@ -189,10 +189,10 @@ TEST_F(StarvedEncoder, FileKeepsTimeAndPicturesEnterFresh) {
   Recording rec({"--out", out.string(), "--fps", std::to_string(kFps)});
   ASSERT_TRUE(rec.started()) << rec.process().out() << rec.process().err();
   // "started" is written just after the clock of the recording begins: frame k
-  // is due no earlier than k / fps after this reading, and no later than the
-  // time this thread was kept from reading it.
+  // is due no earlier than k / fps after this reading, and earlier by as long
+  // as this thread was kept from waking to read it.
   const auto startedRead = Clock::now();
-  const auto startRead = probe.heldBack(launched, startedRead).count();
+  const auto startRead = probe.worstWait(startedRead - 20ms, startedRead).count();
   EncoderStarver starver(rec.process().pid());
   ASSERT_GT(starver.starvedThreads(), 0) << "no encoder thread found to starve";
   rec.recordFor(6s);
