@@ -9,11 +9,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -130,9 +128,8 @@ std::vector<std::optional<std::int64_t>> readClocks(const std::filesystem::path&
 std::optional<std::int64_t> clockOnScreen(dovrin::test::TestDisplay& display) {
   const int w = kBits * kBlock, h = 2 * kBlock;
   xcb_connection_t* c = display.get();
-  const std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
-      xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, display.root(), 0, 0, w, h, ~0u), nullptr),
-      &std::free);
+  const dovrin::test::XReply<xcb_get_image_reply_t> image(
+      xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, display.root(), 0, 0, w, h, ~0u), nullptr));
   if (!image || xcb_get_image_data_length(image.get()) < w * h * 4) return std::nullopt;
   const std::uint8_t* pixels = xcb_get_image_data(image.get());
   return decodeClock([&](int x, int y) { return pixels[(y * w + x) * 4 + 1]; });  // green: the code is grey
@@ -141,8 +138,8 @@ std::optional<std::int64_t> clockOnScreen(dovrin::test::TestDisplay& display) {
 // The top-level windows the server shows now.
 int viewableWindows(dovrin::test::TestDisplay& display) {
   xcb_connection_t* c = display.get();
-  const std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
-      xcb_query_tree_reply(c, xcb_query_tree(c, display.root()), nullptr), &std::free);
+  const dovrin::test::XReply<xcb_query_tree_reply_t> tree(
+      xcb_query_tree_reply(c, xcb_query_tree(c, display.root()), nullptr));
   if (!tree) return 0;
   int shown = 0;
   const xcb_window_t* children = xcb_query_tree_children(tree.get());
