@@ -9,6 +9,7 @@
 
 #include "cam/capture_output.h"
 #include "support/process.h"
+#include "support/skip.h"
 
 namespace dovrin::test {
 namespace {
@@ -69,7 +70,7 @@ TEST(List, ReportsNoDevicesOnThisMachine) {
   const auto bare = cam({});
   const auto list = cam({"list", "extra", "args"});
   if (bare.out != bytesOf("{\"auth\":\"authorized\",\"devices\":[]}\n"))
-    GTEST_SKIP() << "this machine has cameras: " << std::string(bare.out.begin(), bare.out.end());
+    GTEST_SKIP() << kNotForThisMachine << "it has cameras: " << std::string(bare.out.begin(), bare.out.end());
   EXPECT_EQ(bare.status, 0);
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out, bare.out);
@@ -79,7 +80,8 @@ TEST(List, ReportsNoDevicesOnThisMachine) {
 // Catches a stream without cameras that hangs or reports the wrong word.
 TEST(Stream, WithoutCameraReportsNodevice) {
   const auto probe = cam({});
-  if (probe.out != bytesOf("{\"auth\":\"authorized\",\"devices\":[]}\n")) GTEST_SKIP() << "this machine has cameras";
+  if (probe.out != bytesOf("{\"auth\":\"authorized\",\"devices\":[]}\n"))
+    GTEST_SKIP() << kNotForThisMachine << "it has cameras";
   const auto r = cam({"stream"});
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.out, bytesOf(std::string_view("ERR \0\0\0\x08nodevice", 16)));

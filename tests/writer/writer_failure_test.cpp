@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "media_files.h"
+#include "support/skip.h"
 
 namespace dovrin::platform {
 namespace {
@@ -88,11 +89,11 @@ INSTANTIATE_TEST_SUITE_P(Paths, UncreatableFile,
 class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    if (geteuid() != 0) GTEST_SKIP() << dovrin::test::kNotForThisMachine << "mounting a small tmpfs needs root";
     mountPoint = dir / "small";
     std::filesystem::create_directory(mountPoint);
     if (mount("dovrin-test", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
-      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+      GTEST_SKIP() << dovrin::test::kNotForThisMachine << "it cannot mount a tmpfs: " << std::strerror(errno);
     mounted = true;
   }
   void TearDown() override {

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 
 #include "rec/e2e/recording.h"
 #include "support/process.h"
+#include "support/skip.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -117,41 +117,34 @@ void expectPlayable(const Probed& p) {
   }
 }
 
-// What Chromium makes of the file: one JSON line from tests/browser/play.mjs.
-std::optional<Json> playInChromium(const std::filesystem::path& file, std::string* skip) {
-  const std::filesystem::path script = std::filesystem::path(BROWSER_CHECK_DIR) / "play.mjs";
-  if (!dovrin::test::onPath("node") || !std::filesystem::exists("/usr/bin/chromium") ||
-      !std::filesystem::exists(std::filesystem::path(BROWSER_CHECK_DIR) / "node_modules" / "playwright-core")) {
-    *skip = "node, chromium or playwright-core is missing (scripts/test installs them)";
-    return std::nullopt;
-  }
-  const auto r = dovrin::test::runToEnd({"node", script.string(), file.string()}, {}, 120s);
-  const Json j = Json::parse(r.out, nullptr, false);
-  if (r.status != 0 || !j.is_object()) {
-    *skip = "";
-    ADD_FAILURE() << "the browser check did not run: " << r.out << r.err;
-    return std::nullopt;
-  }
-  return j;
+// What stops Chromium from playing files here; empty when nothing does.
+std::string chromiumMissing() {
+  if (!dovrin::test::onPath("node")) return "node is not installed";
+  if (!std::filesystem::exists("/usr/bin/chromium")) return "chromium is not installed";
+  if (!std::filesystem::exists(std::filesystem::path(BROWSER_CHECK_DIR) / "node_modules" / "playwright-core"))
+    return "playwright-core is not installed in tests/browser";
+  return "";
 }
 
-// Chromium loads the metadata, plays to the end without an error and decodes every picture.
+// Chromium loads the metadata, plays to the end without an error and decodes
+// every picture (tests/browser/play.mjs answers one JSON line). A machine
+// without Chromium skips the test, so that the run shows the check is missing.
 void expectPlaysInChromium(const std::filesystem::path& file, std::int64_t frames) {
-  std::string skip;
-  const auto seen = playInChromium(file, &skip);
-  if (!seen) {
-    if (!skip.empty()) std::cout << "[ SKIPPED  ] Chromium check: " << skip << "\n";
-    return;
-  }
-  SCOPED_TRACE(seen->dump());
-  EXPECT_FALSE(seen->contains("error"));
-  EXPECT_EQ(seen->value("metadata", false), true);
-  EXPECT_EQ(seen->value("ended", false), true);
-  EXPECT_EQ(seen->value("width", 0), 640);
-  EXPECT_EQ(seen->value("height", 0), 360);
-  EXPECT_NEAR(seen->value("duration", 0.0), static_cast<double>(frames) / kFps, 0.5 / kFps);
-  EXPECT_EQ(seen->value("totalVideoFrames", 0), frames);
-  EXPECT_NEAR(seen->value("lastMediaTime", 0.0), static_cast<double>(frames - 1) / kFps, 0.5 / kFps);
+  if (const std::string missing = chromiumMissing(); !missing.empty())
+    GTEST_SKIP() << "the Chromium check cannot run: " << missing << " (scripts/test installs it)";
+  const std::filesystem::path script = std::filesystem::path(BROWSER_CHECK_DIR) / "play.mjs";
+  const auto r = dovrin::test::runToEnd({"node", script.string(), file.string()}, {}, 120s);
+  const Json seen = Json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(r.status == 0 && seen.is_object()) << "the browser check did not run: " << r.out << r.err;
+  SCOPED_TRACE(seen.dump());
+  EXPECT_FALSE(seen.contains("error"));
+  EXPECT_EQ(seen.value("metadata", false), true);
+  EXPECT_EQ(seen.value("ended", false), true);
+  EXPECT_EQ(seen.value("width", 0), 640);
+  EXPECT_EQ(seen.value("height", 0), 360);
+  EXPECT_NEAR(seen.value("duration", 0.0), static_cast<double>(frames) / kFps, 0.5 / kFps);
+  EXPECT_EQ(seen.value("totalVideoFrames", 0), frames);
+  EXPECT_NEAR(seen.value("lastMediaTime", 0.0), static_cast<double>(frames - 1) / kFps, 0.5 / kFps);
 }
 
 // The appended-frame count of the next "stats" line.
@@ -327,12 +320,12 @@ TEST_F(CrashedRecording, OrderlyStopFinishesInPlaceIntoOneIndex) {
 // Catches a full disk reported as success, or that takes the recording
 // written before it down with it.
 TEST_F(CrashedRecording, FullDiskFailsAndKeepsWhatWasWritten) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  if (geteuid() != 0) GTEST_SKIP() << dovrin::test::kNotForThisMachine << "mounting a small tmpfs needs root";
   const auto mountPoint = dir / "small";
   std::filesystem::create_directory(mountPoint);
   // About three seconds of the moving pattern at 1.5 Mbit/s.
   if (mount("dovrin-test", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=600k") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    GTEST_SKIP() << dovrin::test::kNotForThisMachine << "it cannot mount a tmpfs: " << std::strerror(errno);
   struct Unmount {
     std::filesystem::path at;
     ~Unmount() { umount2(at.c_str(), MNT_DETACH); }

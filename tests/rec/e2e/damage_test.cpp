@@ -6,7 +6,9 @@
 // torn area behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "support/case_name.h"
 #include "support/h264_stream_check.h"
 #include "support/process.h"
+#include "support/scheduling_probe.h"
 #include "support/test_windows.h"
 #include "support/xvfb.h"
 
@@ -111,8 +114,29 @@ class DamageEndToEnd : public dovrin::test::XvfbSuite {
     if (plain) host.env["DOVRIN_WRITER"] = "plain";
     auto rec = std::make_unique<Recording>(std::move(options), host);
     EXPECT_TRUE(rec->started()) << rec->process().err();
-    rec->recordFor(600ms);  // the first picture is read whole; what follows are changes
+    recordUndisturbed(*rec, 600ms);  // the first picture is read whole; what follows are changes
     return rec;
+  }
+
+  // Records for `time` and for as long again as the machine kept a waiting
+  // thread back meanwhile: the X server and the recorder were kept waiting
+  // too, and a change the recorder had no time to see would fail the test.
+  void recordUndisturbed(Recording& rec, std::chrono::milliseconds time) {
+    using Clock = dovrin::test::SchedulingProbe::Clock;
+    const auto from = Clock::now(), deadline = from + 30s;
+    auto until = from + time;
+    for (auto now = from; now < until && now < deadline; now = Clock::now()) {
+      rec.recordFor(std::chrono::ceil<std::chrono::milliseconds>(until - now));
+      until = from + time + probe.heldBack(from, Clock::now());
+    }
+    longestWait = std::max(longestWait, std::chrono::ceil<std::chrono::milliseconds>(until - from) - time);
+  }
+
+  void TearDown() override {
+    std::printf("holds lasted up to %lld ms longer than asked; the machine kept a waiting thread back up to %lld ms\n",
+                static_cast<long long>(longestWait.count()), static_cast<long long>(probe.worstWait().count()));
+    RecordProperty("longest_hold_extension_ms", static_cast<int>(longestWait.count()));
+    XvfbSuite::TearDown();
   }
 
   std::vector<std::vector<std::uint8_t>> stopAndDecode(Recording& rec, int width, int height) {
@@ -129,6 +153,8 @@ class DamageEndToEnd : public dovrin::test::XvfbSuite {
   xcb_window_t desktop = 0;
   Scene scene;
   ScratchDir dir;
+  dovrin::test::SchedulingProbe probe;
+  std::chrono::milliseconds longestWait{0};  // the most any hold was lengthened
 };
 
 // A script changes the screen in steps and holds each for a while; every
@@ -164,10 +190,11 @@ class ScreenChanges : public DamageEndToEnd, public testing::WithParamInterface<
     rec = startRecording(extra);
     hold(0ms);
   }
-  // Waits `time`, then expects the scene to have been shown.
+  // Waits `time`, then expects the scene to have been shown: four frames of
+  // a recorder that was not kept waiting.
   void hold(std::chrono::milliseconds time) {
     std::this_thread::sleep_for(time);
-    rec->recordFor(400ms);
+    recordUndisturbed(*rec, 400ms);
     shown.push_back(scene);
   }
 
@@ -294,7 +321,7 @@ TEST_P(VideoInAWindow, LeavesTheDesktopIntact) {
   rec->recordFor(2s);
   playing = false;
   player.join();
-  rec->recordFor(600ms);
+  recordUndisturbed(*rec, 600ms);
   const auto frames = stopAndDecode(*rec, kWidth, kHeight);
   ASSERT_GT(frames.size(), 20u);
   const auto inVideo = [&](int x, int y, int margin) {

@@ -26,6 +26,7 @@
 #include "rec/e2e/recording.h"
 #include "support/case_name.h"
 #include "support/process.h"
+#include "support/skip.h"
 #include "support/test_windows.h"
 #include "support/xvfb.h"
 
@@ -561,11 +562,11 @@ class FullDisk : public RecorderEndToEnd, public testing::WithParamInterface<Ful
   void SetUp() override {
     RecorderEndToEnd::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    if (geteuid() != 0) GTEST_SKIP() << dovrin::test::kNotForThisMachine << "mounting a small tmpfs needs root";
     mountPoint = dir / "small";
     std::filesystem::create_directory(mountPoint);
     if (mount("dovrin-test", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=128k") != 0)
-      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+      GTEST_SKIP() << dovrin::test::kNotForThisMachine << "it cannot mount a tmpfs: " << std::strerror(errno);
     mounted = true;
   }
   void TearDown() override {
@@ -732,7 +733,10 @@ class OutputThatIsNotAFile : public RecorderEndToEnd, public testing::WithParamI
 TEST_P(OutputThatIsNotAFile, IsLeftAloneAndTheRecordingFailsBeforeCapture) {
   const auto& c = GetParam();
   const auto out = dir / "taken";
-  if (!c.make(out)) GTEST_SKIP() << "cannot make it here (not root?)";
+  if (!c.make(out)) {
+    if (geteuid() != 0) GTEST_SKIP() << dovrin::test::kNotForThisMachine << "making it needs root";
+    FAIL() << "cannot make it as root";
+  }
   const auto type = std::filesystem::symlink_status(out).type();
   for (int attempt = 0; attempt < 3; ++attempt) {
     SCOPED_TRACE(attempt);

@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "support/skip.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,7 +92,8 @@ class TokenPlace : public TokenFolder, public ::testing::WithParamInterface<Plac
 // a place that takes no new token after the user consented.
 TEST_P(TokenPlace, LoadsOnlyATokenAndTakesANewOne) {
   const auto& c = GetParam();
-  if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to make";
+  if (c.needsRoot && ::geteuid() != 0)
+    GTEST_SKIP() << dovrin::test::kNotForThisMachine << "a file of another user needs root to make";
   const auto dir = root / "dovrin";
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::owner_all);
@@ -198,7 +201,8 @@ class BadFolder : public TokenFolder, public ::testing::WithParamInterface<Folde
 // the user asked for a consent that could then not be kept.
 TEST_P(BadFolder, NoTokenAndRefusedBeforeAsking) {
   const auto& c = GetParam();
-  if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
+  if (c.needsRoot && ::geteuid() != 0)
+    GTEST_SKIP() << dovrin::test::kNotForThisMachine << "a folder of another user needs root to make";
   const auto dir = root / "dovrin";
   c.make(dir, root);
   const TokenStore store(dir / "screencast-restore-token");
