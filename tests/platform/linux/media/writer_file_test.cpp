@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "media_files.h"
+#include "platform/linux/media/h264_syntax.h"
 #include "platform/linux/media/macroblocks.h"
 #include "platform/linux/media/media.h"
 #include "platform/picture_history.h"
@@ -233,7 +234,7 @@ FrameNumbers frameNumbers(const std::filesystem::path& file) {
     if (!has("frame_num")) continue;
     if (firstMb == 0) {
       n.ofPicture.push_back(tracedValue(line));
-      n.idr.push_back(nalType == 5);
+      n.idr.push_back(nalType == static_cast<std::int64_t>(media::h264::NalType::kSliceIdr));
     } else if (!n.ofPicture.empty() && n.ofPicture.back() != tracedValue(line)) {
       n.ofPicture.back() = -1;
     }
