@@ -111,7 +111,8 @@ bool appendPatchedPicture(const SkipLayout& layout, std::uint32_t frameNum, std:
                           std::span<const std::uint8_t> samples, std::vector<std::uint8_t>& out) {
   h264::BitWriter w;
   // No loop filter: copies and raw samples stay exact.
-  const auto header = plainPSlice(layout, frameNum, 0, static_cast<std::uint32_t>(SliceType::kP) + h264::kSliceTypesOfPicture);
+  const auto header =
+      plainPSlice(layout, frameNum, 0, static_cast<std::uint32_t>(SliceType::kP) + h264::kSliceTypesOfPicture);
   if (!writePSliceHeader(layout, header, w)) return false;
   // slice_data (7.3.4) of CAVLC: mb_skip_run, then macroblock_layer (7.3.5)
   // with I_PCM's pcm_alignment_zero_bits and samples.

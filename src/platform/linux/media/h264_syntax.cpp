@@ -199,8 +199,8 @@ std::optional<std::string> violation(const Sps& s) {
       // Frame sizes past 65536 macroblocks a side are beyond every level (Table A-1).
       outside("pic_width_in_mbs_minus1", s.picWidthInMbsMinus1, 0, 65535, "Table A-1"),
       outside("pic_height_in_map_units_minus1", s.picHeightInMapUnitsMinus1, 0, 65535, "Table A-1"),
-      outside("frame cropping across", cropUnitX * (std::int64_t{s.frameCropLeftOffset} + s.frameCropRightOffset),
-              0, 16 * std::int64_t{s.widthInMbs()} - 1, "7.4.2.1.1"),
+      outside("frame cropping across", cropUnitX * (std::int64_t{s.frameCropLeftOffset} + s.frameCropRightOffset), 0,
+              16 * std::int64_t{s.widthInMbs()} - 1, "7.4.2.1.1"),
       outside("frame cropping down", cropUnitY * (std::int64_t{s.frameCropTopOffset} + s.frameCropBottomOffset), 0,
               16 * std::int64_t{s.frameHeightInMbs()} - 1, "7.4.2.1.1"));
 }
@@ -275,8 +275,8 @@ std::optional<Sps> parseSps(BitReader& r) {
 bool writeSps(const Sps& s, BitWriter& w) {
   if (violation(s)) return false;
   w.bits(s.profileIdc, 8);
-  for (const bool f : {s.constraintSet0, s.constraintSet1, s.constraintSet2, s.constraintSet3, s.constraintSet4,
-                       s.constraintSet5})
+  for (const bool f :
+       {s.constraintSet0, s.constraintSet1, s.constraintSet2, s.constraintSet3, s.constraintSet4, s.constraintSet5})
     w.flag(f);
   w.bits(0, 2);  // reserved_zero_2bits
   w.bits(s.levelIdc, 8);
@@ -402,8 +402,12 @@ bool writePps(const Pps& p, const Sps& sps, BitWriter& w) {
 
 namespace {
 
-bool isPredicted(SliceType t) { return t == SliceType::kP || t == SliceType::kSp || t == SliceType::kB; }
-bool hasModificationL0(SliceType t) { return t != SliceType::kI && t != SliceType::kSi; }
+bool isPredicted(SliceType t) {
+  return t == SliceType::kP || t == SliceType::kSp || t == SliceType::kB;
+}
+bool hasModificationL0(SliceType t) {
+  return t != SliceType::kI && t != SliceType::kSi;
+}
 
 // pred_weight_table (7.3.3.2) is present for these.
 bool hasWeights(const SliceHeader& h, const Pps& pps) {
@@ -413,15 +417,14 @@ bool hasWeights(const SliceHeader& h, const Pps& pps) {
 }
 
 std::optional<std::string> listViolation(const char* list, bool present,
-                                         const std::vector<RefPicListModification>& entries,
-                                         std::uint32_t activeMinus1, std::uint32_t maxPicNum) {
+                                         const std::vector<RefPicListModification>& entries, std::uint32_t activeMinus1,
+                                         std::uint32_t maxPicNum) {
   if (!present && !entries.empty()) return std::string(list) + " entries without its flag";
   // 7.4.3.1: no more entries than num_ref_idx_lX_active_minus1 + 1.
   if (entries.size() > std::size_t{activeMinus1} + 1)
     return std::string(list) + ": more entries than active references (7.4.3.1)";
   for (const auto& e : entries) {
-    if (auto v = outside("modification_of_pic_nums_idc", e.modificationOfPicNumsIdc, 0, 2, "Table 7-7"))
-      return v;
+    if (auto v = outside("modification_of_pic_nums_idc", e.modificationOfPicNumsIdc, 0, 2, "Table 7-7")) return v;
     if (e.modificationOfPicNumsIdc < 2)
       if (auto v = outside("abs_diff_pic_num_minus1", e.absDiffPicNumMinus1, 0, maxPicNum - 1, "7.4.3.1")) return v;
   }
@@ -852,7 +855,9 @@ bool appendRestatedSlice(std::span<const std::uint8_t> nal, const SliceUnit& fro
   if (startCode) out.insert(out.end(), {0, 0, 0, 1});
   out.push_back(nalHeader.byte());
   const auto payload = nal.subspan(1);
-  if (w.position() == from.dataBit && !from.ends.empty() && appendPatched(payload, from, w.written(), w.position(), out)) return true;
+  if (w.position() == from.dataBit && !from.ends.empty() &&
+      appendPatched(payload, from, w.written(), w.position(), out))
+    return true;
 
   const std::vector<std::uint8_t> whole = from.whole ? std::vector<std::uint8_t>{} : unescape(payload);
   const std::span<const std::uint8_t> rbsp = from.whole ? std::span<const std::uint8_t>(from.rbsp) : whole;

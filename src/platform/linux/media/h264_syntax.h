@@ -57,7 +57,9 @@ std::optional<NalHeader> nalHeaderOf(std::span<const std::uint8_t> nal);
 // slice_type (Table 7-6); 5 to 9 are the same types, saying every slice of the picture has it.
 enum class SliceType : std::uint32_t { kP = 0, kB = 1, kI = 2, kSp = 3, kSi = 4 };
 inline constexpr std::uint32_t kSliceTypesOfPicture = 5;
-inline SliceType sliceTypeOf(std::uint32_t sliceType) { return SliceType(sliceType % kSliceTypesOfPicture); }
+inline SliceType sliceTypeOf(std::uint32_t sliceType) {
+  return SliceType(sliceType % kSliceTypesOfPicture);
+}
 
 // Annex B (B.2): the NAL units of a byte stream, each without its start code
 // and without the zero bytes before the next one, in order.

@@ -251,8 +251,8 @@ Bytes unchecked(const Plain& plain, int which) {
     w.flag(false);
     w.ue(s.picWidthInMbsMinus1);
     w.ue(s.picHeightInMapUnitsMinus1);
-    w.flag(true);   // frame_mbs_only_flag
-    w.flag(true);   // direct_8x8_inference_flag
+    w.flag(true);  // frame_mbs_only_flag
+    w.flag(true);  // direct_8x8_inference_flag
     w.flag(s.frameCropping);
     if (s.frameCropping) {
       w.ue(s.frameCropLeftOffset);
