@@ -8,6 +8,29 @@
 namespace dovrin::platform::media::h264 {
 namespace {
 
+// Adds emulation prevention bytes (7.4.1) to an RBSP as it is written out a byte at a time.
+class Escaper {
+ public:
+  explicit Escaper(std::vector<std::uint8_t>& out) : out_(out) {}
+  void put(std::uint8_t b) {
+    if (zeros_ >= 2 && b <= 3) {
+      out_.push_back(kEmulationPrevention);
+      zeros_ = 0;
+    }
+    out_.push_back(b);
+    zeros_ = b == 0 ? zeros_ + 1 : 0;
+  }
+  // A NAL unit's last byte is not zero (7.4.1).
+  void finish() {
+    if (zeros_ > 0) out_.push_back(kEmulationPrevention);
+  }
+  static constexpr std::uint8_t kEmulationPrevention = 3;
+
+ private:
+  std::vector<std::uint8_t>& out_;
+  int zeros_ = 0;
+};
+
 // The profiles whose SPS carries chroma_format_idc and bit depths (7.3.2.1.1).
 bool hasChromaFields(std::uint32_t profileIdc) {
   for (const std::uint32_t p : {100u, 110u, 122u, 244u, 44u, 83u, 86u, 118u, 128u, 138u, 139u, 134u, 135u})
@@ -92,46 +115,6 @@ std::optional<std::size_t> rbspStopBit(std::span<const std::uint8_t> rbsp) {
 }
 
 // --- BitReader, BitWriter (7.2, 9.1) ---
-
-std::uint64_t BitReader::window() const {
-  const std::size_t at = pos_ / 8;
-  if (at >= bytes_.size()) return 0;
-  std::uint64_t w = 0;
-  if (at + sizeof w <= bytes_.size()) {
-    std::memcpy(&w, bytes_.data() + at, sizeof w);
-    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-  } else {
-    for (std::size_t i = 0; i < sizeof w; ++i) w = w << 8 | (at + i < bytes_.size() ? bytes_[at + i] : 0);
-  }
-  return w << (pos_ % 8);
-}
-
-std::uint32_t BitReader::bits(int n) {
-  const std::uint32_t v = peek(n);
-  pos_ += static_cast<std::size_t>(n);
-  return v;
-}
-
-int BitReader::leadingZeros() {
-  const int zeros = std::countl_zero(window());
-  if (zeros > 31) {
-    pos_ = bytes_.size() * 8 + 1;
-    return -1;
-  }
-  skip(static_cast<std::size_t>(zeros) + 1);
-  return zeros;
-}
-
-std::uint32_t BitReader::ue() {
-  const int zeros = leadingZeros();
-  if (zeros < 0) return 0;
-  return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + bits(zeros));
-}
-
-std::int32_t BitReader::se() {
-  const std::uint32_t k = ue();
-  return k % 2 ? static_cast<std::int32_t>((k + 1) / 2) : -static_cast<std::int32_t>(k / 2);
-}
 
 void BitWriter::bit(std::uint32_t b) {
   if (fill_ == 0) bytes_.push_back(0);

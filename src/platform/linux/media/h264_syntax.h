@@ -6,8 +6,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,29 +77,6 @@ std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> ebsp);
 // two zeros, and after a final zero (7.4.1), appended to `out`.
 void appendEscaped(std::span<const std::uint8_t> rbsp, std::vector<std::uint8_t>& out);
 
-// Adds emulation prevention bytes (7.4.1) to an RBSP as it is written out a byte at a time.
-class Escaper {
- public:
-  explicit Escaper(std::vector<std::uint8_t>& out) : out_(out) {}
-  void put(std::uint8_t b) {
-    if (zeros_ >= 2 && b <= 3) {
-      out_.push_back(kEmulationPrevention);
-      zeros_ = 0;
-    }
-    out_.push_back(b);
-    zeros_ = b == 0 ? zeros_ + 1 : 0;
-  }
-  // A NAL unit's last byte is not zero (7.4.1).
-  void finish() {
-    if (zeros_ > 0) out_.push_back(kEmulationPrevention);
-  }
-  static constexpr std::uint8_t kEmulationPrevention = 3;
-
- private:
-  std::vector<std::uint8_t>& out_;
-  int zeros_ = 0;
-};
-
 // Where the stop bit of rbsp_trailing_bits (7.3.2.11) is: the last one bit.
 std::optional<std::size_t> rbspStopBit(std::span<const std::uint8_t> rbsp);
 
@@ -111,14 +90,35 @@ class BitReader {
   std::uint32_t bit() { return bits(1); }
   bool flag() { return bits(1) != 0; }
   // u(n), n ≤ 32.
-  std::uint32_t bits(int n);
+  std::uint32_t bits(int n) {
+    const std::uint32_t v = peek(n);
+    pos_ += static_cast<std::size_t>(n);
+    return v;
+  }
   // The next n ≤ 32 bits without reading them.
   std::uint32_t peek(int n) const { return n == 0 ? 0 : static_cast<std::uint32_t>(window() >> (64 - n)); }
   void skip(std::size_t n) { pos_ += n; }
   // Zero bits up to the next one, which is read too; -1 (and failing) past 31.
-  int leadingZeros();
-  std::uint32_t ue();  // ue(v), 9.1
-  std::int32_t se();   // se(v), 9.1.1
+  int leadingZeros() {
+    const int zeros = std::countl_zero(window());
+    if (zeros > 31) {
+      pos_ = bytes_.size() * 8 + 1;
+      return -1;
+    }
+    skip(static_cast<std::size_t>(zeros) + 1);
+    return zeros;
+  }
+  // ue(v) (9.1)
+  std::uint32_t ue() {
+    const int zeros = leadingZeros();
+    if (zeros < 0) return 0;
+    return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + bits(zeros));
+  }
+  // se(v) (9.1.1)
+  std::int32_t se() {
+    const std::uint32_t k = ue();
+    return k % 2 ? static_cast<std::int32_t>((k + 1) / 2) : -static_cast<std::int32_t>(k / 2);
+  }
   void align() { pos_ = (pos_ + 7) / 8 * 8; }
 
   std::size_t position() const { return pos_; }
@@ -133,8 +133,19 @@ class BitReader {
   std::string error() const { return error_.empty() && ranOut() ? "cut short" : error_; }
 
  private:
-  // The next 57 or more bits, first bit highest; zeros past the end.
-  std::uint64_t window() const;
+  // The next 57 or more bits, first bit highest; zeros past the end. Inline:
+  // the motion reader reads every code of a slice through it.
+  std::uint64_t window() const {
+    const std::size_t at = pos_ / 8;
+    std::uint64_t w = 0;
+    if (at + sizeof w <= bytes_.size()) [[likely]] {
+      std::memcpy(&w, bytes_.data() + at, sizeof w);
+      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    } else {
+      for (std::size_t i = 0; i < sizeof w; ++i) w = w << 8 | (at + i < bytes_.size() ? bytes_[at + i] : 0);
+    }
+    return w << (pos_ % 8);
+  }
 
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;

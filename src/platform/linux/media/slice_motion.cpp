@@ -340,7 +340,7 @@ const Tables& tables() {
 }
 
 // The value of the code of `table` the next bits start with, read; none when no code does.
-std::optional<std::uint16_t> readCode(h264::BitReader& r, const VlcTable& table) {
+inline std::optional<std::uint16_t> readCode(h264::BitReader& r, const VlcTable& table) {
   const auto e = table.match(static_cast<std::uint16_t>(r.peek(16)));
   if (!e.length) return std::nullopt;
   r.skip(e.length);

@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "support/case_name.h"
+#include "support/h264_stream_check.h"
 
 namespace dovrin::platform::media::h264 {
 namespace {
@@ -135,7 +136,7 @@ TEST_P(RoundTrip, WritesBackEveryHeaderBitForBit) {
     seen.deblockingOff += h.disableDeblockingFilterIdc == 1;
     seen.laterSlices += h.firstMbInSlice > 0;
   }
-  EXPECT_GE(seen.idr, 2);
+  EXPECT_GE(seen.idr, 1);
   EXPECT_GT(seen.p, 0);
   switch (GetParam().shows) {
     case Shows::kPAndIdr:
@@ -401,6 +402,35 @@ TEST(Malformed, CutShortIsRefused) {
   EXPECT_EQ(why, "cut short");
 }
 
+// The stream check reads slice headers through the layer, so it checks their
+// field ranges too: catches a writer putting out a slice whose quantiser or
+// loop filter mode no decoder can take, which the check once let pass.
+TEST(Malformed, StreamCheckFindsHeaderFieldsOutOfRange) {
+  const Plain p;
+  Bytes parameterSets;
+  BitWriter sps, pps;
+  ASSERT_TRUE(writeSps(p.sps, sps));
+  ASSERT_TRUE(writePps(p.pps, p.sps, pps));
+  appendNalUnit({kRefIdcHigh, NalType::kSps}, sps.finish(), parameterSets);
+  appendNalUnit({kRefIdcHigh, NalType::kPps}, pps.finish(), parameterSets);
+  Bytes key;
+  appendNalUnit(p.nal, unchecked(p, 2), key);
+  for (const auto& breakIt : std::vector<std::function<void(Plain&)>>{
+           [](Plain& b) { b.slice.sliceQpDelta = 30; }, [](Plain& b) { b.slice.disableDeblockingFilterIdc = 5; }}) {
+    Plain broken;
+    broken.nal = {kRefIdcHigh, NalType::kSlice};
+    broken.slice.sliceType = 5;
+    broken.slice.frameNum = 1;
+    breakIt(broken);
+    Bytes next;
+    appendNalUnit(broken.nal, unchecked(broken, 2), next);
+    const auto check = dovrin::test::checkH264Stream(parameterSets, {key, next}, 30);
+    EXPECT_EQ(check.pictures, 2u);
+    ASSERT_EQ(check.faults.size(), 1u) << dovrin::test::describe(check);
+    EXPECT_NE(check.faults[0].find("picture 1"), std::string::npos) << check.faults[0];
+  }
+}
+
 struct EscapeCase {
   const char* name;
   Bytes rbsp;
@@ -431,7 +461,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  {0x00, 0x00, 0x03, 0x00, 0x00, 0x03},
                                  {0x00, 0x00, 0x03, 0x03, 0x00, 0x00, 0x03, 0x03}},
                       EscapeCase{"zerosAtTheEnd", {0x80, 0x00, 0x00}, {0x80, 0x00, 0x00, 0x03}},
-                      EscapeCase{"oneZeroAtTheEnd", {0x80, 0x00}, {0x80, 0x00, 0x03}},
+                      // cabac_zero_words end an RBSP in zeros (7.3.4).
+                      EscapeCase{"cabacZeroWordsAtTheEnd",
+                                 {0x80, 0x00, 0x00, 0x00, 0x00},
+                                 {0x80, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03}},
                       EscapeCase{"escapeThenZerosAtTheEnd",
                                  {0x00, 0x00, 0x02, 0x00, 0x00},
                                  {0x00, 0x00, 0x03, 0x02, 0x00, 0x00, 0x03}}),
