@@ -203,7 +203,7 @@ std::optional<CodedSlices> BandCoder::code(const AVFrame& frame, const Macrobloc
   const auto slices = slicesOf(nals, count);
   std::vector<std::uint32_t> firsts;
   for (const auto nal : slices) {
-    const auto first = sliceFirstMacroblock(nal);
+    const auto first = sliceFirstMacroblock(nal, band_);
     if (!first || (!firsts.empty() && *first <= firsts.back())) return std::nullopt;
     firsts.push_back(*first);
   }

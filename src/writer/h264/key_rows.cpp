@@ -142,7 +142,7 @@ std::optional<Error> KeyRows::codeGroup(const AVFrame& frame, int group, int qp)
     const std::span<const std::uint8_t> nal(nals[i].p_payload + startCode,
                                             static_cast<std::size_t>(nals[i].i_payload) - startCode);
     // The group is as wide as the picture: its macroblock addresses move by whole rows.
-    const auto within = sliceFirstMacroblock(nal);
+    const auto within = sliceFirstMacroblock(nal, coder.layout);
     if (!within || !moveKeySlice(nal, coder.layout, stream_, firstMb + *within, kIdrPicId, slice)) {
       slice.clear();
       return Error{EIO, "the H.264 encoder coded " + where + " in a form the stream cannot carry"};

@@ -577,7 +577,8 @@ std::optional<Error> H264Track::writeOwnPictures() {
       std::uint32_t next = 0;  // the first macroblock not written yet
       std::size_t begin = 0;
       for (const auto& slice : picture.slices) {
-        if (slice.firstMb > next) appendSkippedSlice(*skip_, frameNum, next, slice.firstMb - next, payload_);
+        if (slice.firstMb > next && !appendSkippedSlice(*skip_, frameNum, next, slice.firstMb - next, payload_))
+          return encoderFailure("wrote a skipped slice out of range");
         constexpr std::size_t kStartCode = 4;
         const auto nal = std::span(picture.data).subspan(begin, slice.end - begin);
         payload_.insert(payload_.end(), nal.begin(), nal.begin() + kStartCode);
@@ -586,9 +587,11 @@ std::optional<Error> H264Track::writeOwnPictures() {
         begin = slice.end;
         next = slice.firstMb + slice.count;
       }
-      if (next < skip_->macroblocks) appendSkippedSlice(*skip_, frameNum, next, skip_->macroblocks - next, payload_);
+      if (next < skip_->macroblocks && !appendSkippedSlice(*skip_, frameNum, next, skip_->macroblocks - next, payload_))
+        return encoderFailure("wrote a skipped slice out of range");
     } else {
-      appendPatchedPicture(*skip_, takeFrameNum(), picture.macroblocks, picture.data, payload_);
+      if (!appendPatchedPicture(*skip_, takeFrameNum(), picture.macroblocks, picture.data, payload_))
+        return encoderFailure("wrote a patched picture out of range");
     }
     if (auto err = writePacket(picture.pts, key)) return err;
     pending_.pop_front();
