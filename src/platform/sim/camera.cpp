@@ -45,12 +45,12 @@ class SimSession final : public CaptureSession {
     return dims_;
   }
   void setAlwaysDiscardsLateVideoFrames(bool discard) override {
-    std::lock_guard l(log_->mutex);
+    MutexLocker l(log_->mutex);
     log_->calls.push_back("setAlwaysDiscardsLateVideoFrames");
     log_->discardsLateFrames = discard;
   }
   void setVideoSettings(std::uint32_t pixelFormat, std::int64_t width, std::int64_t height) override {
-    std::lock_guard l(log_->mutex);
+    MutexLocker l(log_->mutex);
     log_->calls.push_back("setVideoSettings");
     log_->pixelFormat = pixelFormat;
     log_->width = width;
@@ -59,7 +59,7 @@ class SimSession final : public CaptureSession {
   void setSampleBufferDelegate(std::shared_ptr<SampleBufferDelegate> delegate, const std::string& queueLabel) override {
     delegate_ = std::move(delegate);
     label_ = queueLabel;
-    std::lock_guard l(log_->mutex);
+    MutexLocker l(log_->mutex);
     log_->calls.push_back("setSampleBufferDelegate");
     log_->queueLabel = queueLabel;
   }
@@ -92,7 +92,7 @@ class SimSession final : public CaptureSession {
     if (end_ == SimCameraSystem::End::runtimeError && runtimeError_)
       runtimeError_(Error{EIO, "the simulated camera failed: Input/output error"});
     {
-      std::lock_guard l(log_->mutex);
+      MutexLocker l(log_->mutex);
       log_->delivered = true;
     }
     log_->changed.notify_all();
@@ -131,18 +131,24 @@ PixelBufferRef simImage(std::int64_t w, std::int64_t h, std::int64_t bytesPerRow
 }
 
 void SimCameraLog::note(std::string call) {
-  std::lock_guard l(mutex);
+  MutexLocker l(mutex);
   calls.push_back(std::move(call));
 }
 
 std::vector<std::string> SimCameraLog::snapshot() const {
-  std::lock_guard l(mutex);
+  MutexLocker l(mutex);
   return calls;
 }
 
+int SimCameraLog::accessRequestCount() const {
+  MutexLocker l(mutex);
+  return accessRequests;
+}
+
 bool SimCameraLog::waitDelivered(double seconds) {
-  std::unique_lock l(mutex);
-  return changed.wait_for(l, std::chrono::duration<double>(seconds), [&] { return delivered; });
+  MutexLocker l(mutex);
+  return changed.wait_for(l, std::chrono::duration<double>(seconds),
+                          [&]() DOVRIN_REQUIRES(mutex) { return delivered; });
 }
 
 SimCameraSystem::SimCameraSystem() : log(std::make_shared<SimCameraLog>()) {}
@@ -153,7 +159,7 @@ SimCameraSystem::~SimCameraSystem() {
 
 void SimCameraSystem::requestAccess(std::function<void(bool granted)> completion) {
   {
-    std::lock_guard l(log->mutex);
+    MutexLocker l(log->mutex);
     ++log->accessRequests;
   }
   // The answer comes on a thread of its own, as a consent prompt's would.

@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 
 #include "platform/io.h"
@@ -11,6 +10,7 @@
 #include "platform/linux/wayland/outputs.h"
 #include "platform/linux/wayland/portal.h"
 #include "platform/linux/wayland/token_store.h"
+#include "platform/mutex.h"
 
 namespace dovrin::platform::wayland {
 namespace {
@@ -114,8 +114,8 @@ class WaylandCaptureService final : public CaptureService {
   }
 
  private:
-  std::shared_ptr<SerialQueue> contentQueue() {
-    std::lock_guard l(queueMutex_);
+  std::shared_ptr<SerialQueue> contentQueue() DOVRIN_EXCLUDES(queueMutex_) {
+    MutexLocker l(queueMutex_);
     if (!contentQueue_) contentQueue_ = dispatch_->serialQueue("dovrin.wayland.content");
     return contentQueue_;
   }
@@ -126,8 +126,8 @@ class WaylandCaptureService final : public CaptureService {
   }
 
   std::shared_ptr<Dispatch> dispatch_;
-  std::mutex queueMutex_;  // guards contentQueue_
-  std::shared_ptr<SerialQueue> contentQueue_;
+  Mutex queueMutex_;
+  std::shared_ptr<SerialQueue> contentQueue_ DOVRIN_GUARDED_BY(queueMutex_);
 };
 
 }  // namespace

@@ -91,13 +91,13 @@ void CaptureStream::startCapture(CompletionWithError completion) {
 }
 
 void CaptureStream::awaitFirstFrame(std::chrono::milliseconds limit) {
-  std::unique_lock l(flowMutex_);
-  flowChanged_.wait_for(l, limit, [this] { return flowing_; });
+  MutexLocker l(flowMutex_);
+  flowChanged_.wait_for(l, limit, [this]() DOVRIN_REQUIRES(flowMutex_) { return flowing_; });
 }
 
 void CaptureStream::markFlowing() {
   {
-    std::lock_guard l(flowMutex_);
+    MutexLocker l(flowMutex_);
     if (flowing_) return;
     flowing_ = true;
   }
