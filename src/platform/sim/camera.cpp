@@ -31,12 +31,12 @@ class SimSession final : public CaptureSession {
   void setSessionPreset(SessionPreset) override { log_->note("setSessionPreset"); }
   std::optional<Error> makeDeviceInput(const CaptureDeviceRef& device) override {
     log_->note("makeDeviceInput " + (device ? device->uniqueID() : std::string("(none)")));
-    if (inputFails_) return Error{EACCES, "cannot open the simulated camera: Permission denied"};
+    if (inputFails_) return Error{"cannot open the simulated camera: Permission denied"};
     return std::nullopt;
   }
   std::optional<Error> canAddInput() override {
     log_->note("canAddInput");
-    if (refuseInput_) return Error{EBUSY, "the simulated camera refuses the input: Device or resource busy"};
+    if (refuseInput_) return Error{"the simulated camera refuses the input: Device or resource busy"};
     return std::nullopt;
   }
   void addInput() override { log_->note("addInput"); }
@@ -65,7 +65,7 @@ class SimSession final : public CaptureSession {
   }
   std::optional<Error> canAddOutput() override {
     log_->note("canAddOutput");
-    if (refuseOutput_) return Error{ENOMEM, "the simulated camera refuses the output: Cannot allocate memory"};
+    if (refuseOutput_) return Error{"the simulated camera refuses the output: Cannot allocate memory"};
     return std::nullopt;
   }
   void addOutput() override { log_->note("addOutput"); }
@@ -90,7 +90,7 @@ class SimSession final : public CaptureSession {
       for (const auto& f : frames_) delegate_->captureOutputDidOutputSample(f);
     if (end_ == SimCameraSystem::End::disconnect && disconnected_) disconnected_();
     if (end_ == SimCameraSystem::End::runtimeError && runtimeError_)
-      runtimeError_(Error{EIO, "the simulated camera failed: Input/output error"});
+      runtimeError_(Error{"the simulated camera failed: Input/output error"});
     {
       MutexLocker l(log_->mutex);
       log_->delivered = true;

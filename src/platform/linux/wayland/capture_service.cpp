@@ -64,7 +64,7 @@ class WaylandCaptureService final : public CaptureService {
     if (!started) {
       explain(started.error().description);
       // Declining is a no, also to what was shared before: access then says false too.
-      if (started.error().code == kUserDeclinedCode) store->forget();
+      if (started.error().code == ErrorCode::userDeclined) store->forget();
       return false;
     }
     if (started.value().restoreToken.empty()) {

@@ -78,7 +78,7 @@ std::optional<Error> CaptureStream::addStreamOutput(std::weak_ptr<StreamOutput> 
 void CaptureStream::startCapture(CompletionWithError completion) {
   queue_->async([self = shared_from_this(), completion = std::move(completion)] {
     if (self->state_ != State::created) {
-      if (completion) completion(Error{1, "the stream has already been started"});
+      if (completion) completion(Error{"the stream has already been started"});
       return;
     }
     if (auto err = self->begin()) {
@@ -97,8 +97,7 @@ void CaptureStream::stopCapture(CompletionWithError completion) {
   queue_->async([self = shared_from_this(), completion = std::move(completion)] {
     const bool wasRunning = self->state_ == State::running;
     self->end();
-    if (completion)
-      completion(wasRunning ? std::nullopt : std::optional<Error>(Error{1, "the stream is not capturing"}));
+    if (completion) completion(wasRunning ? std::nullopt : std::optional<Error>(Error{"the stream is not capturing"}));
   });
 }
 
@@ -116,7 +115,7 @@ void CaptureStream::startTimer() {
 }
 
 std::optional<Error> CaptureStream::begin() {
-  if (config_.pixelFormat != kPixelFormatBGRA) return Error{1, "only BGRA frames can be captured"};
+  if (config_.pixelFormat != kPixelFormatBGRA) return Error{"only BGRA frames can be captured"};
   auto opened = Connection::open();
   if (!opened) return opened.error();
   conn_ = std::move(opened.value());
@@ -134,8 +133,8 @@ std::optional<Error> CaptureStream::begin() {
   const std::int64_t height = config_.height > 0 ? config_.height : area_.height;
   pool_ = FramePool::create(width, height, std::max<std::int64_t>(config_.queueDepth, 1), conn_.get());
   if (!pool_)
-    return Error{1, "cannot set aside " + std::to_string(config_.queueDepth) + " frames of " + std::to_string(width) +
-                        "x" + std::to_string(height) + " pixels"};
+    return Error{"cannot set aside " + std::to_string(config_.queueDepth) + " frames of " + std::to_string(width) +
+                 "x" + std::to_string(height) + " pixels"};
   held_.assign(pool_->capacity(), 0);
   if (!destination_) destination_ = wholeDisplay(area_, width, height).destination;
   if (damage_ && conn_->extensions().xfixes) {
@@ -153,10 +152,10 @@ std::optional<Error> CaptureStream::checkPixelLayout(std::uint8_t depth) const {
     if (it.data->depth == depth) bitsPerPixel = it.data->bits_per_pixel;
   if ((depth == 24 || depth == 32) && bitsPerPixel == 32 && setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST)
     return std::nullopt;
-  return Error{1, "the X server at " + conn_->displayName() + " uses pixels of depth " + std::to_string(depth) + ", " +
-                      std::to_string(bitsPerPixel) + " bits, " +
-                      (setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST ? "LSB" : "MSB") +
-                      " first; only 24 or 32 bit colour in 32-bit LSB-first pixels can be captured"};
+  return Error{"the X server at " + conn_->displayName() + " uses pixels of depth " + std::to_string(depth) + ", " +
+               std::to_string(bitsPerPixel) + " bits, " +
+               (setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST ? "LSB" : "MSB") +
+               " first; only 24 or 32 bit colour in 32-bit LSB-first pixels can be captured"};
 }
 
 std::optional<Error> CaptureStream::beginDisplay(const DisplayFilter& f) {
@@ -165,22 +164,21 @@ std::optional<Error> CaptureStream::beginDisplay(const DisplayFilter& f) {
   for (const auto& m : monitors)
     if (m.id == f.display.displayID) monitor = &m;
   if (!monitor)
-    return Error{1,
-                 "no display " + std::to_string(f.display.displayID) + " on the X server at " + conn_->displayName()};
+    return Error{"no display " + std::to_string(f.display.displayID) + " on the X server at " + conn_->displayName()};
   const Area whole{monitor->x, monitor->y, monitor->width, monitor->height};
   const Area visible = intersection(whole, {0, 0, conn_->screen().width_in_pixels, conn_->screen().height_in_pixels});
   if (config_.sourceRect) {
     // The rectangle may reach past the display or lie off it: what is not
     // the display is black, never a stretched copy of what is.
     if (config_.width <= 0 || config_.height <= 0)
-      return Error{1, "a source rectangle needs the width and height of the frames"};
+      return Error{"a source rectangle needs the width and height of the frames"};
     const Placement placement = placeSourceRect(*config_.sourceRect, whole, visible, config_.width, config_.height);
     area_ = placement.source;
     destination_ = placement.destination;
   } else {
     if (visible.empty())
-      return Error{1, "display " + std::to_string(f.display.displayID) +
-                          " lies outside the screen of the X server at " + conn_->displayName()};
+      return Error{"display " + std::to_string(f.display.displayID) + " lies outside the screen of the X server at " +
+                   conn_->displayName()};
     area_ = visible;
   }
 
@@ -209,15 +207,15 @@ std::optional<Error> CaptureStream::beginWindow(const WindowFilter& f) {
   xcb_connection_t* c = conn_->get();
   const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
   if (checkRequest(c, xcb_change_window_attributes_checked(c, window_, XCB_CW_EVENT_MASK, &mask)))
-    return Error{1, "no window " + hexWindow(window_) + " on the X server at " + conn_->displayName()};
+    return Error{"no window " + hexWindow(window_) + " on the X server at " + conn_->displayName()};
   auto geometry = takeReply(c, xcb_get_geometry_reply, xcb_get_geometry(c, window_));
   auto attributes = takeReply(c, xcb_get_window_attributes_reply, xcb_get_window_attributes(c, window_));
   auto origin =
       takeReply(c, xcb_translate_coordinates_reply, xcb_translate_coordinates(c, window_, conn_->root(), 0, 0));
   if (!geometry || !attributes || !origin)
-    return Error{1, "window " + hexWindow(window_) + " vanished while the capture was being set up"};
+    return Error{"window " + hexWindow(window_) + " vanished while the capture was being set up"};
   if (attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT)
-    return Error{1, "window " + hexWindow(window_) + " is input-only and has no pixels"};
+    return Error{"window " + hexWindow(window_) + " is input-only and has no pixels"};
   if (auto err = checkPixelLayout(geometry->depth)) return err;
   area_ = {origin->dst_x, origin->dst_y, geometry->width, geometry->height};
   border_ = geometry->border_width;
@@ -228,8 +226,7 @@ std::optional<Error> CaptureStream::beginWindow(const WindowFilter& f) {
     xcb_damage_create(c, damage_, window_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
   }
   if (auto err = checkRequest(c, xcb_composite_redirect_window_checked(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC)))
-    return Error{1,
-                 "cannot redirect window " + hexWindow(window_) + " (X error " + std::to_string(err->error_code) + ")"};
+    return Error{"cannot redirect window " + hexWindow(window_) + " (X error " + std::to_string(err->error_code) + ")"};
   settling_ = true;
   return std::nullopt;
 }
@@ -265,7 +262,7 @@ std::optional<Error> CaptureStream::drainEvents() {
       }
     } else if (type == XCB_DESTROY_NOTIFY && window_) {
       const auto& d = *reinterpret_cast<const xcb_destroy_notify_event_t*>(e.get());
-      if (d.window == window_) return Error{2, "the captured window " + hexWindow(window_) + " was destroyed"};
+      if (d.window == window_) return Error{"the captured window " + hexWindow(window_) + " was destroyed"};
     } else if (type == XCB_CONFIGURE_NOTIFY && window_) {
       const auto& d = *reinterpret_cast<const xcb_configure_notify_event_t*>(e.get());
       if (d.window == window_ && (d.width != area_.width || d.height != area_.height || d.border_width != border_)) {

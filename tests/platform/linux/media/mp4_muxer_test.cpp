@@ -329,7 +329,7 @@ class FillingFile : public media::MuxerFile {
     for (const auto& p : parts) {
       const std::size_t fits = std::min(p.size(), room_ - bytes.size());
       bytes.insert(bytes.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(fits));
-      if (fits < p.size()) return Error{ENOSPC, "cannot write x.mp4: No space left on device"};
+      if (fits < p.size()) return Error{"cannot write x.mp4: No space left on device"};
     }
     return std::nullopt;
   }
