@@ -101,7 +101,7 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   PictureHistory history_{PictureHistory::kStampedDeltas};
   Placement lastPlacement_;  // where its pixels came from and went
   // What changed since that picture, in image pixels; none when unknown.
-  std::optional<std::vector<PixelArea>> damage_;
+  std::optional<std::vector<PixelRect>> damage_;
 };
 
 }  // namespace dovrin::platform::wayland

@@ -6,32 +6,27 @@
 #include <vector>
 
 #include "platform/pixel_buffer.h"
+#include "platform/pixel_rect.h"
 #include "platform/placement.h"
 #include "platform/screen.h"
 
 namespace dovrin::platform::wayland {
-
-// An area of an image, in its pixels.
-struct PixelArea {
-  std::int64_t x = 0, y = 0, width = 0, height = 0;
-  bool empty() const { return width <= 0 || height <= 0; }
-};
 
 // A frame as the stream maps it: 32-bit pixels in B, G, R, A/x byte order.
 struct SourceImage {
   const std::uint8_t* data = nullptr;
   std::int64_t width = 0, height = 0, stride = 0;
   bool alphaUndefined = false;  // BGRx: the fourth byte is whatever the compositor left there
-  PixelArea crop;               // the part that holds the picture; the whole image when empty
+  PixelRect crop;               // the part that holds the picture; the whole image when empty
   // What changed since the compositor's picture before, in image pixels; none when it did not say.
-  std::optional<std::vector<PixelArea>> damage;
+  std::optional<std::vector<PixelRect>> damage;
 };
 
 // Where the picture area `crop` of a shared monitor lands in a frame of
 // `frameWidth` × `frameHeight`: without a rectangle the whole area, scaled to
 // fill the frame; with one, `sourceRect` (display-local points, `scale` pixels
 // a point) at one scale, as on X11, black where it holds none of the picture.
-Placement placeInFrame(const PixelArea& crop, double scale, const std::optional<Rect>& sourceRect,
+Placement placeInFrame(const PixelRect& crop, double scale, const std::optional<Rect>& sourceRect,
                        std::int64_t frameWidth, std::int64_t frameHeight);
 
 // Copies the placement's source of `image` into its destination in `out`,
@@ -40,6 +35,6 @@ Placement placeInFrame(const PixelArea& crop, double scale, const std::optional<
 void copyFrame(const SourceImage& image, const Placement& placement, PixelBuffer& out);
 
 // Where `damage`, areas of the image, lands in a picture placed by `placement`.
-std::vector<PixelRect> damageInPicture(const std::vector<PixelArea>& damage, const Placement& placement);
+std::vector<PixelRect> damageInPicture(const std::vector<PixelRect>& damage, const Placement& placement);
 
 }  // namespace dovrin::platform::wayland

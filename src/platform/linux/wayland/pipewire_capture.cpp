@@ -51,7 +51,7 @@ constexpr int kDamageAreas = 16;
 
 // Adds what changed in `buf`, by its damage metadata, to `damage`; without
 // that metadata anything may have changed.
-void addDamage(const spa_buffer* buf, std::optional<std::vector<PixelArea>>& damage) {
+void addDamage(const spa_buffer* buf, std::optional<std::vector<PixelRect>>& damage) {
   if (!damage) return;
   spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_VideoDamage);
   if (!meta || meta->size < sizeof(spa_meta_region)) {
@@ -209,7 +209,7 @@ std::optional<SourceImage> PipeWireCapture::sourceImage(const spa_buffer* buf) c
   if (auto* region = static_cast<const spa_meta_region*>(
           spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)));
       region && spa_meta_region_is_valid(region)) {
-    const PixelArea crop{region->region.position.x, region->region.position.y, region->region.size.width,
+    const PixelRect crop{region->region.position.x, region->region.position.y, region->region.size.width,
                          region->region.size.height};
     // A crop outside the picture is ignored rather than trusted.
     if (crop.x >= 0 && crop.y >= 0 && crop.x + crop.width <= width_ && crop.y + crop.height <= height_)
@@ -224,7 +224,7 @@ void PipeWireCapture::process() {
   while (pw_buffer* b = pw_stream_dequeue_buffer(stream_.get())) {
     addDamage(b->buffer, damage_);
     if (auto image = sourceImage(b->buffer)) {
-      image->damage = std::exchange(damage_, std::vector<PixelArea>{});
+      image->damage = std::exchange(damage_, std::vector<PixelRect>{});
       if (callbacks_.frame) callbacks_.frame(*image);
     }
     pw_stream_queue_buffer(stream_.get(), b);

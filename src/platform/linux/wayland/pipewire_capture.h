@@ -83,7 +83,7 @@ class PipeWireCapture {
   bool streaming_ = false;
   // What changed in the pictures not passed on (cursor-only or unreadable
   // ones) since the last that was; none when unknown.
-  std::optional<std::vector<PixelArea>> damage_{std::in_place};
+  std::optional<std::vector<PixelRect>> damage_{std::in_place};
 };
 
 }  // namespace dovrin::platform::wayland

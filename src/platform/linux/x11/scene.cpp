@@ -16,7 +16,7 @@ constexpr double kVerdictLifetime = 1.0;
 
 }  // namespace
 
-Result<std::unique_ptr<ExcludingScene>> ExcludingScene::create(const Connection& c, Area area,
+Result<std::unique_ptr<ExcludingScene>> ExcludingScene::create(const Connection& c, PixelRect area,
                                                                std::set<std::int32_t> excludedPids) {
   const auto& ext = c.extensions();
   const std::string purpose = "to capture a display without the windows of some applications";
@@ -112,7 +112,8 @@ xcb_drawable_t ExcludingScene::compose(double now) {
     auto geom = takeReply(c, xcb_get_geometry_reply, geomCookies[i]);
     if (!attrs || !geom || attrs->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT || attrs->map_state != XCB_MAP_STATE_VIEWABLE)
       continue;
-    const Area outer{geom->x, geom->y, geom->width + 2 * geom->border_width, geom->height + 2 * geom->border_width};
+    const PixelRect outer{geom->x, geom->y, geom->width + 2 * geom->border_width,
+                          geom->height + 2 * geom->border_width};
     if (intersection(outer, area_).empty()) continue;
     const bool excluded = isExcluded(children[i], now);
     seen[children[i]] = verdicts_[children[i]];
