@@ -15,7 +15,6 @@ using dovrin::platform::Placement;
 using dovrin::platform::Rect;
 using dovrin::platform::wayland::copyFrame;
 using dovrin::platform::wayland::damageInPicture;
-using dovrin::platform::wayland::PixelRect;
 using dovrin::platform::wayland::placeInFrame;
 using dovrin::platform::wayland::SourceImage;
 
