@@ -82,10 +82,8 @@ std::unique_ptr<BandCoder> BandCoder::open(const VideoSettings& settings, const 
       changes.firstColumn < area.firstColumn + (area.firstColumn > 0 ? kMargin : 0) ||
       changes.endColumn > area.endColumn - (area.endColumn < columns ? kMargin : 0))
     return nullptr;
-  const int width =
-      std::min(area.endColumn * kMacroblock, static_cast<int>(settings.width)) - area.firstColumn * kMacroblock;
-  const int height =
-      std::min(area.endRow * kMacroblock, static_cast<int>(settings.height)) - area.firstRow * kMacroblock;
+  const PixelRect pixels = pixelsOf(area, settings.width, settings.height);
+  const auto width = static_cast<int>(pixels.width), height = static_cast<int>(pixels.height);
   const int bandColumns = area.endColumn - area.firstColumn;
 
   x264_param_t p;

@@ -31,13 +31,13 @@ std::string sizeText(const VideoSettings& s) {
 std::optional<Error> checkSettings(const VideoSettings& s) {
   const std::string size = sizeText(s);
   if (s.width <= 0 || s.height <= 0 || s.width > kMaxSide || s.height > kMaxSide)
-    return Error{EINVAL, "the H.264 encoder cannot take " + size + " video: each side must be 2 to 16384 pixels"};
+    return Error{"the H.264 encoder cannot take " + size + " video: each side must be 2 to 16384 pixels"};
   if (s.width % 2 != 0 || s.height % 2 != 0)
-    return Error{EINVAL, "the H.264 encoder cannot take " + size + " video: width and height must be even"};
+    return Error{"the H.264 encoder cannot take " + size + " video: width and height must be even"};
   if (s.expectedSourceFrameRate <= 0 || s.expectedSourceFrameRate > 1000)
-    return Error{EINVAL, "the H.264 encoder cannot take " + std::to_string(s.expectedSourceFrameRate) + " fps"};
+    return Error{"the H.264 encoder cannot take " + std::to_string(s.expectedSourceFrameRate) + " fps"};
   if (s.averageBitRate <= 0)
-    return Error{EINVAL, "the H.264 encoder cannot take an average bit rate of " + std::to_string(s.averageBitRate)};
+    return Error{"the H.264 encoder cannot take an average bit rate of " + std::to_string(s.averageBitRate)};
   return std::nullopt;
 }
 
@@ -55,13 +55,13 @@ Result<X264Ptr> openEncoder(const VideoSettings& s, const EncoderTuning& tuning)
   const std::string cannot = "the H.264 encoder cannot take " + sizeText(s) + " video at " +
                              std::to_string(s.expectedSourceFrameRate) + " fps: ";
   x264_param_t param;
-  if (auto why = configureEncoder(param, s, tuning)) return Error{EINVAL, cannot + *why};
+  if (auto why = configureEncoder(param, s, tuning)) return Error{cannot + *why};
   takeLastLibraryError();
   X264Ptr encoder(x264_encoder_open(&param));
   if (!encoder) {
     std::string why = takeLastLibraryError();
     if (why.empty()) why = "x264 refused the settings";
-    return Error{EINVAL, cannot + why};
+    return Error{cannot + why};
   }
   return encoder;
 }
@@ -120,7 +120,7 @@ Result<std::unique_ptr<H264Track>> H264Track::open(OutputFile& file, const Video
 
   // SPS and PPS make the extradata (the muxer turns them into the avcC); the SEI leads the first frame.
   auto made = streamHeaders(*track->encoder_);
-  if (!made) return Error{EINVAL, "the H.264 encoder cannot make the stream headers"};
+  if (!made) return Error{"the H.264 encoder cannot make the stream headers"};
   const std::vector<std::uint8_t>& headers = made->parameterSets;
   track->sei_ = std::move(made->sei);
   track->skip_ = readSkipLayout(headers);
@@ -139,7 +139,7 @@ Result<std::unique_ptr<H264Track>> H264Track::open(OutputFile& file, const Video
   format.height = static_cast<std::uint32_t>(settings.height);
   format.fps = static_cast<std::uint32_t>(fps);
   auto avcC = mp4::avcConfiguration(headers);
-  if (!avcC) return Error{EINVAL, "the H.264 encoder made no SPS and PPS"};
+  if (!avcC) return Error{"the H.264 encoder made no SPS and PPS"};
   format.avcC = std::move(*avcC);
   // The colour description codes of H.264, MP4 and FFmpeg are the same numbers.
   format.colourPrimaries = AVCOL_PRI_BT709;
@@ -613,7 +613,7 @@ std::optional<Error> H264Track::writePacket(std::int64_t pts, bool key) {
 Error H264Track::encoderFailure(const std::string& what) const {
   std::string why = takeLastLibraryError();
   if (why.empty()) why = "x264 " + what;
-  return Error{EIO, "the H.264 encoder failed on " + file_.path().string() + ": " + why};
+  return Error{"the H.264 encoder failed on " + file_.path().string() + ": " + why};
 }
 
 }  // namespace dovrin::writer

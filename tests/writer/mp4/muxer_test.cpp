@@ -328,7 +328,7 @@ class FillingFile : public OutputFile {
     for (const auto& p : parts) {
       const std::size_t fits = std::min(p.size(), room_ - bytes.size());
       bytes.insert(bytes.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(fits));
-      if (fits < p.size()) return Error{ENOSPC, "cannot write x.mp4: No space left on device"};
+      if (fits < p.size()) return Error{"cannot write x.mp4: No space left on device"};
     }
     return std::nullopt;
   }
@@ -368,11 +368,11 @@ TEST(MuxerCrash, FullDiskKeepsWhatWasWrittenAndFinishesNothing) {
   for (; k < kFrames && !failed; ++k)
     failed = muxer.value()->writeSample(e.frames[static_cast<std::size_t>(k)], k, e.keys[static_cast<std::size_t>(k)]);
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->code, ENOSPC);
+  EXPECT_EQ(failed->description, "cannot write x.mp4: No space left on device");
   EXPECT_TRUE(muxer.value()->writeSample(e.frames[0], kFrames + 1, true)) << "a sample taken after a failure";
   const auto finished = muxer.value()->finish();
   ASSERT_TRUE(finished);
-  EXPECT_EQ(finished->code, ENOSPC);
+  EXPECT_EQ(finished->description, "cannot write x.mp4: No space left on device");
 
   test::TempDir dir;
   const auto path = dir / "full.mp4";
