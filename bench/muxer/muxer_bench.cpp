@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/linux/file/file_output.h"
+#include "writer/h264/syntax.h"
 #include "writer/mp4/muxer.h"
 
 extern "C" {
@@ -30,6 +31,7 @@ extern "C" {
 namespace {
 
 namespace writer = dovrin::writer;
+namespace h264 = dovrin::writer::h264;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kFps = 30;
@@ -75,22 +77,17 @@ Source encode(const std::filesystem::path& dir) {
   const Bytes s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Source out;
   Bytes current;
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i + 3 <= s.size(); ++i)
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) starts.push_back(i + 3);
-  for (std::size_t n = 0; n < starts.size(); ++n) {
-    const std::size_t end = n + 1 < starts.size() ? starts[n + 1] - 3 : s.size();
-    const int type = s[starts[n]] & 0x1f;
-    auto& into = type == 7 || type == 8 ? out.headers : current;
+  h264::forEachNalUnit(s, [&](std::span<const std::uint8_t> nal) {
+    const auto header = h264::NalHeader::of(nal[0]);
+    auto& into = header.type == h264::NalType::kSps || header.type == h264::NalType::kPps ? out.headers : current;
     into.insert(into.end(), {0, 0, 0, 1});
-    into.insert(into.end(), s.begin() + static_cast<std::ptrdiff_t>(starts[n]),
-                s.begin() + static_cast<std::ptrdiff_t>(end));
-    if (type == 1 || type == 5) {
+    into.insert(into.end(), nal.begin(), nal.end());
+    if (header.isSlice()) {
       out.pictures.push_back(std::move(current));
-      out.keys.push_back(type == 5);
+      out.keys.push_back(header.isIdr());
       current.clear();
     }
-  }
+  });
   return out;
 }
 

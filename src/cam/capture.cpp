@@ -4,15 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 
 #include "cam/listing.h"
 #include "cam/records.h"
 #include "platform/integers.h"
 #include "platform/io.h"
+#include "platform/mutex.h"
 
 namespace dovrin::cam {
 namespace {
@@ -20,24 +19,24 @@ namespace {
 // The answer of an access request, handed from the platform's thread to the
 // waiting main thread.
 struct AccessAnswer {
-  std::mutex mutex;  // guards granted and answered
-  std::condition_variable done;
-  bool granted = false;
-  bool answered = false;
+  platform::Mutex mutex;
+  platform::ConditionVariable done;
+  bool granted DOVRIN_GUARDED_BY(mutex) = false;
+  bool answered DOVRIN_GUARDED_BY(mutex) = false;
 };
 
 bool askForAccess(platform::CameraSystem& cameras) {
   auto answer = std::make_shared<AccessAnswer>();
   cameras.requestAccess([answer](bool granted) {
     {
-      std::lock_guard l(answer->mutex);
+      platform::MutexLocker l(answer->mutex);
       answer->granted = granted;
       answer->answered = true;
     }
     answer->done.notify_one();
   });
-  std::unique_lock l(answer->mutex);
-  answer->done.wait(l, [&] { return answer->answered; });
+  platform::MutexLocker l(answer->mutex);
+  answer->done.wait(l, [&]() DOVRIN_REQUIRES(answer->mutex) { return answer->answered; });
   return answer->granted;
 }
 
@@ -50,9 +49,9 @@ bool askForAccess(platform::CameraSystem& cameras) {
 
 // The main run loop: nothing in this program ever ends it.
 void parkMainThread() {
-  std::mutex m;
-  std::condition_variable never;
-  std::unique_lock l(m);
+  platform::Mutex m;
+  platform::ConditionVariable never;
+  platform::MutexLocker l(m);
   never.wait(l, [] { return false; });
 }
 

@@ -10,16 +10,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "platform/io.h"
+#include "platform/mutex.h"
 
 namespace dovrin::cam {
 namespace {
 
-int out = 1;
 // Held for exactly one write of one whole record, so records never interleave.
-std::mutex writeLock;
+platform::Mutex writeLock;
+int out DOVRIN_GUARDED_BY(writeLock) = 1;
 
 using Piece = std::span<const std::uint8_t>;
 
@@ -39,10 +39,9 @@ void writeRecord(std::string_view tag, std::initializer_list<Piece> payload, int
   for (const auto& p : payload)
     if (!p.empty()) iov[count++] = {const_cast<std::uint8_t*>(p.data()), p.size()};
 
-  writeLock.lock();
+  platform::MutexLocker hold(writeLock);
   const int error = platform::writeAll(out, std::span(iov.data(), static_cast<std::size_t>(count)), stopFd);
   if (error != 0 && error != ECANCELED) endProcess(0);  // the lock stays held
-  writeLock.unlock();
 }
 
 // Whether w × h pixels at the given stride are addressable without overflow.
@@ -65,10 +64,12 @@ std::array<std::uint8_t, 4> be32(std::int64_t n) {
 }
 
 void openOutput(int fd) {
+  platform::MutexLocker hold(writeLock);
   out = fd;
 }
 
 void makeOutputNonBlocking() {
+  platform::MutexLocker hold(writeLock);
   struct stat st {};
   if (::fstat(out, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
   const int flags = ::fcntl(out, F_GETFL);

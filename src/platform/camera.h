@@ -62,7 +62,7 @@ class CaptureSession {
   virtual void setSessionPreset(SessionPreset preset) = 0;
 
   // The steps that can fail answer with the reason, or none; the reason
-  // names the device and carries the system's error code.
+  // names the device and says why the system refused.
 
   // Opens the device as the session's input.
   virtual std::optional<Error> makeDeviceInput(const CaptureDeviceRef& device) = 0;

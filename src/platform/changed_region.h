@@ -5,16 +5,9 @@
 #include <optional>
 #include <vector>
 
-namespace dovrin::platform {
+#include "platform/pixel_rect.h"
 
-// An area of an image, in whole pixels.
-struct PixelRect {
-  std::int64_t x = 0, y = 0, width = 0, height = 0;
-  bool empty() const { return width <= 0 || height <= 0; }
-  std::int64_t right() const { return x + width; }
-  std::int64_t bottom() const { return y + height; }
-  bool operator==(const PixelRect&) const = default;
-};
+namespace dovrin::platform {
 
 // What one picture changed from the picture before it: every pixel outside
 // `rects` is the same in both.

@@ -4,12 +4,12 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace dovrin::platform {
 namespace {
@@ -29,17 +29,15 @@ void joinOrDetach(std::thread& t) {
 
 // A repeating timer's state, shared by the timer and the queue that fires it.
 struct TimerState {
-  TimerState(Clock::time_point first, std::chrono::nanoseconds every, std::function<void()> h)
-      : due(first), interval(every), handler(std::move(h)) {}
-  Clock::time_point due;  // guarded by the queue's mutex
+  TimerState(std::chrono::nanoseconds every, std::function<void()> h) : interval(every), handler(std::move(h)) {}
   const std::chrono::nanoseconds interval;
   std::atomic<bool> cancelled{false};
-  std::mutex firing;  // held while the handler runs; guards handler
+  Mutex firing;  // held while the handler runs
   std::atomic<std::thread::id> firingThread{};
-  std::function<void()> handler;
+  std::function<void()> handler DOVRIN_GUARDED_BY(firing);
 
-  void fire() {
-    std::lock_guard f(firing);
+  void fire() DOVRIN_EXCLUDES(firing) {
+    MutexLocker f(firing);
     if (cancelled) return;
     firingThread = std::this_thread::get_id();
     handler();
@@ -56,7 +54,7 @@ class ThreadQueue final : public SerialQueue {
   }
   ~ThreadQueue() override {
     {
-      std::lock_guard l(state_->mutex);
+      MutexLocker l(state_->mutex);
       state_->closing = true;
     }
     state_->wake.notify_one();
@@ -67,16 +65,16 @@ class ThreadQueue final : public SerialQueue {
 
   void async(std::function<void()> task) override {
     {
-      std::lock_guard l(state_->mutex);
+      MutexLocker l(state_->mutex);
       state_->tasks.push_back(std::move(task));
     }
     state_->wake.notify_one();
   }
 
-  void addTimer(std::shared_ptr<TimerState> timer) {
+  void addTimer(std::shared_ptr<TimerState> timer, Clock::time_point first) {
     {
-      std::lock_guard l(state_->mutex);
-      state_->timers.push_back(std::move(timer));
+      MutexLocker l(state_->mutex);
+      state_->timers.push_back({std::move(timer), first});
     }
     state_->wake.notify_one();
   }
@@ -84,31 +82,36 @@ class ThreadQueue final : public SerialQueue {
   void timerCancelled() { state_->wake.notify_one(); }
 
  private:
+  struct Scheduled {
+    std::shared_ptr<TimerState> timer;
+    Clock::time_point due;
+  };
   struct State {
-    std::mutex mutex;  // guards tasks, timers, their due times and closing
-    std::condition_variable wake;
-    std::deque<std::function<void()>> tasks;
-    std::vector<std::shared_ptr<TimerState>> timers;
-    bool closing = false;
+    Mutex mutex;
+    ConditionVariable wake;
+    std::deque<std::function<void()>> tasks DOVRIN_GUARDED_BY(mutex);
+    std::vector<Scheduled> timers DOVRIN_GUARDED_BY(mutex);
+    bool closing DOVRIN_GUARDED_BY(mutex) = false;
   };
 
   // The timer due first, forgetting cancelled ones; null without timers.
-  static std::shared_ptr<TimerState> nextTimer(State& s) {
-    std::erase_if(s.timers, [](const auto& t) { return t->cancelled.load(); });
-    std::shared_ptr<TimerState> first;
-    for (const auto& t : s.timers)
-      if (!first || t->due < first->due) first = t;
+  static Scheduled* nextTimer(State& s) DOVRIN_REQUIRES(s.mutex) {
+    std::erase_if(s.timers, [](const auto& t) { return t.timer->cancelled.load(); });
+    Scheduled* first = nullptr;
+    for (auto& t : s.timers)
+      if (!first || t.due < first->due) first = &t;
     return first;
   }
 
   // Tasks in order, with due timers fired between them; drains what was
   // submitted before the queue went away, then ends. A timer that fires late
   // fires once and passes over what it missed.
-  static void run(State& s) {
-    std::unique_lock l(s.mutex);
+  static void run(State& s) DOVRIN_EXCLUDES(s.mutex) {
+    MutexLocker l(s.mutex);
     for (;;) {
-      if (auto timer = nextTimer(s); timer && timer->due <= Clock::now()) {
-        timer->due = nextFiring(timer->due, timer->interval, Clock::now());
+      if (auto* next = nextTimer(s); next && next->due <= Clock::now()) {
+        next->due = nextFiring(next->due, next->timer->interval, Clock::now());
+        auto timer = next->timer;
         l.unlock();
         timer->fire();
         timer = nullptr;
@@ -124,8 +127,8 @@ class ThreadQueue final : public SerialQueue {
         continue;
       }
       if (s.closing) return;
-      if (auto timer = nextTimer(s)) {
-        const Clock::time_point due = timer->due;
+      if (const auto* next = nextTimer(s)) {
+        const Clock::time_point due = next->due;
         s.wake.wait_until(l, due);
       } else {
         s.wake.wait(l);
@@ -140,9 +143,9 @@ class ThreadQueue final : public SerialQueue {
 
 class QueueTimer final : public TimerSource {
  public:
-  QueueTimer(std::shared_ptr<ThreadQueue> queue, std::shared_ptr<TimerState> state)
+  QueueTimer(std::shared_ptr<ThreadQueue> queue, std::shared_ptr<TimerState> state, Clock::time_point first)
       : queue_(std::move(queue)), state_(std::move(state)) {
-    queue_->addTimer(state_);
+    queue_->addTimer(state_, first);
   }
   ~QueueTimer() override { cancel(); }
 
@@ -151,7 +154,7 @@ class QueueTimer final : public TimerSource {
     queue_->timerCancelled();
     // A firing that already started finishes first, unless it is the caller.
     if (state_->firingThread.load() == std::this_thread::get_id()) return;
-    std::lock_guard l(state_->firing);
+    MutexLocker l(state_->firing);
     state_->handler = nullptr;  // the handler may hold the timer's owner
   }
 
@@ -162,31 +165,31 @@ class QueueTimer final : public TimerSource {
 
 class CountingSemaphore final : public Semaphore {
  public:
-  void signal() override {
+  void signal() DOVRIN_EXCLUDES(mutex_) override {
     {
-      std::lock_guard l(mutex_);
+      MutexLocker l(mutex_);
       ++count_;
     }
     wake_.notify_one();
   }
-  bool waitFor(double seconds) override {
-    std::unique_lock l(mutex_);
+  bool waitFor(double seconds) DOVRIN_EXCLUDES(mutex_) override {
+    MutexLocker l(mutex_);
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    if (!wake_.wait_until(l, deadline, [&] { return count_ > 0; })) return false;
+    if (!wake_.wait_until(l, deadline, [&]() DOVRIN_REQUIRES(mutex_) { return count_ > 0; })) return false;
     --count_;
     return true;
   }
-  void wait() override {
-    std::unique_lock l(mutex_);
-    wake_.wait(l, [&] { return count_ > 0; });
+  void wait() DOVRIN_EXCLUDES(mutex_) override {
+    MutexLocker l(mutex_);
+    wake_.wait(l, [&]() DOVRIN_REQUIRES(mutex_) { return count_ > 0; });
     --count_;
   }
 
  private:
-  std::mutex mutex_;  // guards count_
-  std::condition_variable wake_;
-  long count_ = 0;
+  Mutex mutex_;
+  ConditionVariable wake_;
+  long count_ DOVRIN_GUARDED_BY(mutex_) = 0;
 };
 
 class SystemDispatch final : public Dispatch {
@@ -201,8 +204,8 @@ class SystemDispatch final : public Dispatch {
                                               std::function<void()> handler) override {
     auto ours = std::dynamic_pointer_cast<ThreadQueue>(queue);
     if (!ours) throw std::invalid_argument("a timer fires on a queue of the same dispatch");
-    return std::make_shared<QueueTimer>(
-        std::move(ours), std::make_shared<TimerState>(Clock::now() + firstAfter, interval, std::move(handler)));
+    return std::make_shared<QueueTimer>(std::move(ours), std::make_shared<TimerState>(interval, std::move(handler)),
+                                        Clock::now() + firstAfter);
   }
   std::shared_ptr<Semaphore> semaphore() override { return std::make_shared<CountingSemaphore>(); }
 };

@@ -7,7 +7,7 @@ namespace dovrin::platform {
 
 Error systemError(int errnum, const std::string& what) {
   // The category's message is thread-safe where strerror is not.
-  return Error{errnum, what + ": " + std::generic_category().message(errnum)};
+  return Error{what + ": " + std::generic_category().message(errnum)};
 }
 
 }  // namespace dovrin::platform

@@ -8,15 +8,27 @@
 
 namespace dovrin::platform {
 
+// What the logic tells errors apart by. The code says only what a caller acts
+// on; what failed and why (an errno's text, the X server's, the portal's) is
+// in the description.
+enum class ErrorCode {
+  failed,             // anything the caller only reports: the host hears "failed"
+  userDeclined,       // the user declined to share the screen: the host hears "denied", a kept consent is forgotten
+  otherScreenShared,  // a kept consent shares another screen than the one asked for: the user is asked again
+};
+
 // An error from the platform. The description is what reaches the host, so a
 // backend makes it say what failed and where.
 struct Error {
-  std::int64_t code = 0;
+  explicit Error(std::string what) : description(std::move(what)) {}
+  Error(ErrorCode c, std::string what) : code(c), description(std::move(what)) {}
+
+  ErrorCode code = ErrorCode::failed;
   std::string description;
 };
 
-// An error of a system call: `errnum` (an errno) and its text after `what`,
-// as in "cannot open /dev/video0: Permission denied".
+// An error of a system call: `what` and the text of `errnum` (an errno), as in
+// "cannot open /dev/video0: Permission denied".
 Error systemError(int errnum, const std::string& what);
 
 // A value or the error that prevented it.

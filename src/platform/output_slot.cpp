@@ -8,8 +8,8 @@ namespace dovrin::platform {
 std::optional<Error> OutputSlot::set(std::weak_ptr<StreamOutput> output, std::int64_t outputType,
                                      std::shared_ptr<SerialQueue> queue) {
   if (outputType != kStreamOutputTypeScreen)
-    return Error{1, "this stream delivers screen samples only (output type " + std::to_string(outputType) + ")"};
-  if (!queue) return Error{1, "a stream output needs a queue to deliver on"};
+    return Error{"this stream delivers screen samples only (output type " + std::to_string(outputType) + ")"};
+  if (!queue) return Error{"a stream output needs a queue to deliver on"};
   MutexLocker l(mutex_);
   output_ = std::move(output);
   queue_ = std::move(queue);

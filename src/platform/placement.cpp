@@ -48,19 +48,18 @@ void paintBlack(PixelBuffer& frame, std::int64_t x, std::int64_t y, std::int64_t
   }
 }
 
-// Frames are far smaller than this; the bound keeps every area an int32.
+// Frames are far smaller than this; the bound keeps every side an int.
 std::int64_t frameSide(std::int64_t v) {
   return std::clamp<std::int64_t>(v, 0, INT32_MAX);
 }
 
 }  // namespace
 
-Placement wholeDisplay(const Area& display, std::int64_t frameWidth, std::int64_t frameHeight) {
-  return {display,
-          {0, 0, static_cast<std::int32_t>(frameSide(frameWidth)), static_cast<std::int32_t>(frameSide(frameHeight))}};
+Placement wholeDisplay(const PixelRect& display, std::int64_t frameWidth, std::int64_t frameHeight) {
+  return {display, {0, 0, frameSide(frameWidth), frameSide(frameHeight)}};
 }
 
-Placement placeSourceRect(const Rect& rect, const Area& display, const Area& visible, std::int64_t frameWidth,
+Placement placeSourceRect(const Rect& rect, const PixelRect& display, const PixelRect& visible, std::int64_t frameWidth,
                           std::int64_t frameHeight) {
   const Rect r = rect.standardized();
   const std::int64_t fw = frameSide(frameWidth), fh = frameSide(frameHeight);
@@ -73,17 +72,16 @@ Placement placeSourceRect(const Rect& rect, const Area& display, const Area& vis
   const Span y = spanOf(display.y + r.y, r.height, visible.y, visible.height, scale, fh);
   if (x.empty() || y.empty()) return {};
   const auto area = [](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
-    return Area{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(x1 - x0),
-                static_cast<std::int32_t>(y1 - y0)};
+    return PixelRect{x0, y0, x1 - x0, y1 - y0};
   };
   return {area(x.sourceStart, y.sourceStart, x.sourceEnd, y.sourceEnd),
           area(x.destStart, y.destStart, x.destEnd, y.destEnd)};
 }
 
-void paintOutside(PixelBuffer& frame, const Area& inside) {
+void paintOutside(PixelBuffer& frame, const PixelRect& inside) {
   const std::int64_t w = frame.width(), h = frame.height();
   if (inside.empty()) return paintBlack(frame, 0, 0, w, h);
-  const std::int64_t right = std::int64_t{inside.x} + inside.width, bottom = std::int64_t{inside.y} + inside.height;
+  const std::int64_t right = inside.right(), bottom = inside.bottom();
   if (inside.y > 0) paintBlack(frame, 0, 0, w, inside.y);
   if (bottom < h) paintBlack(frame, 0, bottom, w, h - bottom);
   if (inside.x > 0) paintBlack(frame, 0, inside.y, inside.x, inside.height);

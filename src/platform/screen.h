@@ -131,12 +131,10 @@ class Stream {
   virtual std::optional<Error> addStreamOutput(std::weak_ptr<StreamOutput> output, std::int64_t outputType,
                                                std::shared_ptr<SerialQueue> queue) = 0;
   // The completion runs once, on a context of the service; code
-  // kUserDeclinedCode means the user declined.
+  // ErrorCode::userDeclined means the user declined.
   virtual void startCapture(CompletionWithError completion) = 0;
   virtual void stopCapture(CompletionWithError completion) = 0;
 };
-
-inline constexpr std::int64_t kUserDeclinedCode = -3801;
 
 struct DisplayMode {
   std::int64_t pixelWidth = 0;

@@ -20,5 +20,6 @@
 #define DOVRIN_RELEASE(...) DOVRIN_TSA(release_capability(__VA_ARGS__))
 #define DOVRIN_TRY_ACQUIRE(...) DOVRIN_TSA(try_acquire_capability(__VA_ARGS__))
 #define DOVRIN_EXCLUDES(...) DOVRIN_TSA(locks_excluded(__VA_ARGS__))
+#define DOVRIN_ASSERT_CAPABILITY(x) DOVRIN_TSA(assert_capability(x))
 #define DOVRIN_RETURN_CAPABILITY(x) DOVRIN_TSA(lock_returned(x))
 #define DOVRIN_NO_THREAD_SAFETY_ANALYSIS DOVRIN_TSA(no_thread_safety_analysis)

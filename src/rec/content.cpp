@@ -3,10 +3,10 @@
 
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 
 #include "platform/io.h"
+#include "platform/mutex.h"
 
 namespace dovrin::rec {
 namespace {
@@ -14,8 +14,8 @@ namespace {
 // The answer of one content query. Shared with the service's completion, so
 // an answer that comes after the caller gave up still writes live memory.
 struct ContentSlot {
-  std::mutex mutex;  // guards content
-  std::optional<platform::ShareableContent> content;
+  platform::Mutex mutex;
+  std::optional<platform::ShareableContent> content DOVRIN_GUARDED_BY(mutex);
 };
 
 void reportQueryError(const platform::Error& error) {
@@ -31,14 +31,14 @@ std::optional<platform::ShareableContent> shareable(platform::CaptureService& se
       false, true,
       [slot, answered](std::optional<platform::ShareableContent> content, std::optional<platform::Error> error) {
         {
-          std::lock_guard l(slot->mutex);
+          platform::MutexLocker l(slot->mutex);
           slot->content = std::move(content);
         }
         if (error) reportQueryError(*error);
         answered->signal();
       });
   answered->waitFor(kContentQueryTimeout);
-  std::lock_guard l(slot->mutex);
+  platform::MutexLocker l(slot->mutex);
   return slot->content;
 }
 

@@ -6,16 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 
 #include "platform/io.h"
+#include "platform/mutex.h"
 #include "platform/utf8.h"
 
 namespace dovrin::rec {
@@ -76,8 +75,8 @@ bool takesWithoutWaiting(int fd) {
 // a thread of ours that may wait on the host, so no caller ever does.
 class EventOutput : public std::enable_shared_from_this<EventOutput> {
  public:
-  void offer(std::string line, bool droppable) {
-    std::unique_lock guard(lock);
+  void offer(std::string line, bool droppable) DOVRIN_EXCLUDES(lock) {
+    platform::MutexLocker guard(lock);
     if (ending && ender != std::this_thread::get_id()) return;  // nothing follows the last line
     if (broken) return;
     if (pending.empty() && !writing && line.size() <= PIPE_BUF && takesWithoutWaiting(kFd)) {
@@ -94,14 +93,14 @@ class EventOutput : public std::enable_shared_from_this<EventOutput> {
     changed.notify_all();
   }
 
-  void drain() {
-    std::unique_lock guard(lock);
-    changed.wait(guard, [&] { return (pending.empty() && !writing) || broken; });
+  void drain() DOVRIN_EXCLUDES(lock) {
+    platform::MutexLocker guard(lock);
+    changed.wait(guard, [&]() DOVRIN_REQUIRES(lock) { return (pending.empty() && !writing) || broken; });
   }
 
   // True for the first caller, who then ends the process; false for any other.
-  bool claimEnding() {
-    std::lock_guard guard(lock);
+  bool claimEnding() DOVRIN_EXCLUDES(lock) {
+    platform::MutexLocker guard(lock);
     if (ending) return false;
     ending = true;
     ender = std::this_thread::get_id();
@@ -111,10 +110,10 @@ class EventOutput : public std::enable_shared_from_this<EventOutput> {
  private:
   static constexpr int kFd = STDOUT_FILENO;
 
-  void writeQueued() {
-    std::unique_lock guard(lock);
+  void writeQueued() DOVRIN_EXCLUDES(lock) {
+    platform::MutexLocker guard(lock);
     for (;;) {
-      changed.wait(guard, [&] { return !pending.empty(); });
+      changed.wait(guard, [&]() DOVRIN_REQUIRES(lock) { return !pending.empty(); });
       const std::string line = std::move(pending.front());
       pending.pop_front();
       writing = true;
@@ -130,14 +129,14 @@ class EventOutput : public std::enable_shared_from_this<EventOutput> {
     }
   }
 
-  std::mutex lock;  // guards every field below
-  std::condition_variable changed;
-  std::deque<std::string> pending;  // kept lines the output could not take yet
-  bool writing = false;             // the thread is writing a line taken from `pending`
-  bool writerStarted = false;
-  bool broken = false;  // a write failed: the host is gone and lines go nowhere
-  bool ending = false;  // the process is ending; only `ender` still writes
-  std::thread::id ender;
+  platform::Mutex lock;
+  platform::ConditionVariable changed;
+  std::deque<std::string> pending DOVRIN_GUARDED_BY(lock);  // kept lines the output could not take yet
+  bool writing DOVRIN_GUARDED_BY(lock) = false;             // the thread is writing a line taken from `pending`
+  bool writerStarted DOVRIN_GUARDED_BY(lock) = false;
+  bool broken DOVRIN_GUARDED_BY(lock) = false;  // a write failed: the host is gone and lines go nowhere
+  bool ending DOVRIN_GUARDED_BY(lock) = false;  // the process is ending; only `ender` still writes
+  std::thread::id ender DOVRIN_GUARDED_BY(lock);
 };
 
 EventOutput& output() {

@@ -26,7 +26,7 @@ PixelBufferRef BgraPool::createPixelBuffer() {
   if (width_ <= 0 || height_ <= 0) return nullptr;
   Memory memory;
   {
-    std::lock_guard guard(shelf_->lock);
+    MutexLocker guard(shelf_->lock);
     if (!shelf_->free.empty()) {
       memory = std::move(shelf_->free.back());
       shelf_->free.pop_back();
@@ -41,7 +41,7 @@ PixelBufferRef BgraPool::createPixelBuffer() {
   std::shared_ptr<void> storage(memory.release(), [home](void* p) {
     Memory back(static_cast<std::uint8_t*>(p));
     if (auto shelf = home.lock()) {
-      std::lock_guard guard(shelf->lock);
+      MutexLocker guard(shelf->lock);
       if (shelf->free.size() < kMaxShelved) shelf->free.push_back(std::move(back));
     }
   });

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/pixel_buffer.h"
 #include "writer/platform.h"
 
@@ -26,8 +26,8 @@ class BgraPool : public PixelBufferPool {
 
   // Shared with the buffers out, which may outlive the pool.
   struct Shelf {
-    std::mutex lock;           // guards `free`
-    std::vector<Memory> free;  // memory ready for reuse
+    Mutex lock;
+    std::vector<Memory> free DOVRIN_GUARDED_BY(lock);  // memory ready for reuse
   };
 
   std::int64_t width_;

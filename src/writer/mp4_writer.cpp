@@ -370,7 +370,7 @@ bool Mp4Writer::startWriting() {
   if (core_->status != WriterStatus::unknown) return false;
   const std::string path = core_->file->path().string();
   if (!core_->input.lock()) {
-    core_->failLocked(Error{EINVAL, "cannot start writing " + path + ": no video input was added"});
+    core_->failLocked(Error{"cannot start writing " + path + ": no video input was added"});
     return false;
   }
   const VideoSettings s = core_->settings;  // copies: read under the lock held here
@@ -378,7 +378,7 @@ bool Mp4Writer::startWriting() {
   if (a.pixelFormat != kPixelFormatBGRA || (a.width != 0 && a.width != s.width) ||
       (a.height != 0 && a.height != s.height)) {
     core_->failLocked(
-        Error{EINVAL, "cannot start writing " + path + ": the adaptor's buffers must be BGRA of the track's size"});
+        Error{"cannot start writing " + path + ": the adaptor's buffers must be BGRA of the track's size"});
     return false;
   }
   auto track = openTrack(*core_->file, s, core_->tuning);
@@ -417,7 +417,7 @@ void Mp4Writer::finishWriting(std::function<void()> completion) {
     return;
   }
   // Writing never began: nothing to drain, but the completion still runs once on a thread of ours.
-  core_->failLocked(Error{EINVAL, "cannot finish " + core_->file->path().string() + ": writing never started"});
+  core_->failLocked(Error{"cannot finish " + core_->file->path().string() + ": writing never started"});
   // The thread waits for the lock held here, so `worker_` is set before the completion can destroy us.
   worker_ = std::thread([core = core_] {
     std::function<void()> done;

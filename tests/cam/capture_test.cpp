@@ -108,11 +108,11 @@ TEST_F(CaptureTest, ChoosesTheDevice) {
 // nobody has been asked yet.
 TEST_F(CaptureTest, AsksForAccessOnlyWhenNotDetermined) {
   authorize(cameras);
-  EXPECT_EQ(cameras.log->accessRequests, 0);
+  EXPECT_EQ(cameras.log->accessRequestCount(), 0);
   cameras.status = platform::kAuthNotDetermined;
   cameras.accessAnswer = true;
   authorize(cameras);
-  EXPECT_EQ(cameras.log->accessRequests, 1);
+  EXPECT_EQ(cameras.log->accessRequestCount(), 1);
 }
 
 // Catches set-up steps out of order, a size read before the input is added,
@@ -136,7 +136,7 @@ TEST_F(CaptureTest, ConfiguresTheSessionInOrder) {
                                              "onRuntimeError",
                                              "startRunning"};
   EXPECT_EQ(cameras.log->snapshot(), expected);
-  std::lock_guard l(cameras.log->mutex);
+  platform::MutexLocker l(cameras.log->mutex);
   EXPECT_EQ(cameras.log->pixelFormat, 0x42475241u);
   EXPECT_EQ(cameras.log->width, 1000);
   EXPECT_EQ(cameras.log->height, 562);

@@ -53,7 +53,7 @@ TEST(ListLine, BuildsTheLineFromItsPieces) {
             R"({"auth":"denied","devices":[{"id":"usb-1","name":"Front\n\u0009\"Cam\""},{"id":"b","name":"Ön"}]})");
   cameras.status = 9;
   EXPECT_EQ(listLine(cameras).substr(0, 26), R"({"auth":"notDetermined","d)");
-  EXPECT_EQ(cameras.log->accessRequests, 0);
+  EXPECT_EQ(cameras.log->accessRequestCount(), 0);
 }
 
 }  // namespace

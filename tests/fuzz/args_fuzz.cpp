@@ -171,10 +171,10 @@ struct Screen {
 };
 
 void checkPlacement(const platform::Rect& rect, const platform::Rect& bounds, std::int64_t pw, std::int64_t ph) {
-  using platform::Area;
-  const Area display{static_cast<std::int32_t>(bounds.x), static_cast<std::int32_t>(bounds.y),
-                     static_cast<std::int32_t>(bounds.width), static_cast<std::int32_t>(bounds.height)};
-  const Area visible = platform::intersection(display, {0, 0, 2720, 900});
+  using platform::PixelRect;
+  const PixelRect display{static_cast<std::int64_t>(bounds.x), static_cast<std::int64_t>(bounds.y),
+                          static_cast<std::int64_t>(bounds.width), static_cast<std::int64_t>(bounds.height)};
+  const PixelRect visible = platform::intersection(display, {0, 0, 2720, 900});
   const auto p = platform::placeSourceRect(rect, display, visible, pw, ph);
   check(p.source.empty() == p.destination.empty());
   if (p.source.empty()) return;

@@ -11,27 +11,27 @@
 
 namespace dovrin::platform {
 // For readable failures.
-void PrintTo(const Area& a, std::ostream* os) {
+void PrintTo(const PixelRect& a, std::ostream* os) {
   *os << a.x << "," << a.y << " " << a.width << "x" << a.height;
 }
 }  // namespace dovrin::platform
 
 namespace {
 
-using dovrin::platform::Area;
+using dovrin::platform::PixelRect;
 using dovrin::platform::placeSourceRect;
 using dovrin::platform::Rect;
 
-constexpr Area kFirst{0, 0, 1280, 720};
-constexpr Area kSecond{1280, 0, 1280, 720};  // to the right of the first
+constexpr PixelRect kFirst{0, 0, 1280, 720};
+constexpr PixelRect kSecond{1280, 0, 1280, 720};  // to the right of the first
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct PlacementCase {
   const char* name;
   Rect rect;  // from the display's origin
-  Area display;
+  PixelRect display;
   std::int64_t frameWidth, frameHeight;
-  Area source, destination;  // both empty: nothing of the display shows
+  PixelRect source, destination;  // both empty: nothing of the display shows
 };
 
 class Placement : public testing::TestWithParam<PlacementCase> {};
@@ -101,11 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Catches a display partly off the screen read where it has no pixels.
 TEST(PlacementOnScreen, ReadsOnlyThePixelsOnTheScreen) {
-  const Area display{0, 0, 1280, 720};
-  const Area visible{0, 0, 1000, 720};
+  const PixelRect display{0, 0, 1280, 720};
+  const PixelRect visible{0, 0, 1000, 720};
   const auto p = placeSourceRect({900, 0, 200, 100}, display, visible, 200, 100);
-  EXPECT_EQ(p.source, (Area{900, 0, 100, 100}));
-  EXPECT_EQ(p.destination, (Area{0, 0, 100, 100}));
+  EXPECT_EQ(p.source, (PixelRect{900, 0, 100, 100}));
+  EXPECT_EQ(p.destination, (PixelRect{0, 0, 100, 100}));
 }
 
 }  // namespace

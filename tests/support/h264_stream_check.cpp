@@ -6,8 +6,8 @@
 #include <memory>
 #include <span>
 
-#include "writer/h264/bitstream.h"
 #include "writer/h264/levels.h"
+#include "writer/h264/syntax.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -16,9 +16,9 @@ extern "C" {
 namespace dovrin::test {
 namespace {
 
+namespace h264 = writer::h264;
 using Nal = std::span<const std::uint8_t>;
 
-constexpr int kNalSlice = 1, kNalSliceIdr = 5;
 constexpr std::size_t kMostFaults = 20;  // the rest are counted, not listed
 // fR of A.3.1 for frames: the least time between two pictures, in seconds.
 constexpr double kFrameRatio = 1.0 / 172;
@@ -41,11 +41,14 @@ class Checker {
   }
 
   bool start(std::span<const std::uint8_t> parameterSets, double picturesPerSecond) {
-    sps_ = writer::readSequenceHeader(parameterSets);
-    if (!sps_) {
-      fault("no SPS this check can read");
+    std::string why;
+    auto sets = h264::readParameterSets(parameterSets, &why);
+    if (!sets) {
+      fault("no SPS and PPS this check can read: " + why);
       return false;
     }
+    sps_ = sets->sps;
+    pps_ = sets->pps;
     out_.levelIdc = sps_->levelIdc;
     limits_ = writer::levelLimits(*sps_);
     if (!limits_) {
@@ -53,11 +56,11 @@ class Checker {
       return false;
     }
     out_.sliceLimit = writer::maxSlicesPerPicture(*sps_, static_cast<std::int64_t>(std::lround(picturesPerSecond)));
-    const std::int64_t size = std::int64_t{sps_->widthInMbs} * sps_->heightInMbs;
+    const std::int64_t size = std::int64_t{sps_->widthInMbs()} * sps_->frameHeightInMbs();
     // A.3.1 b) and Table A-1: frame size, and each side at most sqrt(8 × MaxFS).
-    if (size > limits_->maxFs || std::int64_t{sps_->widthInMbs} * sps_->widthInMbs > 8 * limits_->maxFs ||
-        std::int64_t{sps_->heightInMbs} * sps_->heightInMbs > 8 * limits_->maxFs)
-      fault(std::to_string(sps_->widthInMbs) + "×" + std::to_string(sps_->heightInMbs) +
+    if (size > limits_->maxFs || std::int64_t{sps_->widthInMbs()} * sps_->widthInMbs() > 8 * limits_->maxFs ||
+        std::int64_t{sps_->frameHeightInMbs()} * sps_->frameHeightInMbs() > 8 * limits_->maxFs)
+      fault(std::to_string(sps_->widthInMbs()) + "×" + std::to_string(sps_->frameHeightInMbs()) +
             " macroblocks pass the level's MaxFS " + std::to_string(limits_->maxFs));
     bucket_ = static_cast<double>(limits_->maxCpb * writer::kCpbBrNalFactor);
     return true;
@@ -66,16 +69,18 @@ class Checker {
   void picture(const Picture& p) {
     const std::size_t n = out_.pictures++;
     const std::string which = "picture " + std::to_string(n);
-    std::vector<writer::SliceHeader> slices;
+    std::vector<Slice> slices;
     for (const Nal nal : p.nals) {
-      const int type = nal.empty() ? 0 : nal[0] & 0x1f;
-      if (type != kNalSlice && type != kNalSliceIdr) continue;
-      const auto header = writer::readSliceHeader(nal, *sps_);
-      if (!header) {
-        fault(which + ": a slice header cut short");
+      const auto header = h264::nalHeaderOf(nal);
+      if (!header || !header->isSlice()) continue;
+      // The header's own rules (7.4.3) are checked as it is read.
+      std::string why;
+      const auto slice = h264::readSlice(nal, *sps_, *pps_, false, &why);
+      if (!slice) {
+        fault(which + ": a slice header that does not read: " + why);
         return;
       }
-      slices.push_back(*header);
+      slices.push_back({slice->nal, slice->header});
     }
     if (slices.empty()) {
       fault(which + ": no slice");
@@ -91,27 +96,32 @@ class Checker {
   }
 
  private:
-  void checkSlices(const std::string& which, const std::vector<writer::SliceHeader>& slices) {
-    const std::uint32_t macroblocks = sps_->widthInMbs * sps_->heightInMbs;
-    if (slices.front().firstMb != 0)
-      fault(which + ": its first slice starts at macroblock " + std::to_string(slices.front().firstMb));
+  struct Slice {
+    h264::NalHeader nal;
+    h264::SliceHeader header;
+  };
+
+  void checkSlices(const std::string& which, const std::vector<Slice>& slices) {
+    if (slices.front().header.firstMbInSlice != 0)
+      fault(which + ": its first slice starts at macroblock " + std::to_string(slices.front().header.firstMbInSlice));
+    const auto& f = slices.front();
     for (std::size_t i = 0; i < slices.size(); ++i) {
       const auto& s = slices[i];
-      if (s.firstMb >= macroblocks) fault(which + ": a slice starts past the picture");
-      if (i > 0 && s.firstMb <= slices[i - 1].firstMb) fault(which + ": slices out of order");
-      const auto& f = slices.front();
-      if (s.frameNum != f.frameNum || s.idrPicId != f.idrPicId ||
-          (s.nalType == kNalSliceIdr) != (f.nalType == kNalSliceIdr) || (s.refIdc == 0) != (f.refIdc == 0))
+      if (i > 0 && s.header.firstMbInSlice <= slices[i - 1].header.firstMbInSlice)
+        fault(which + ": slices out of order");
+      // 7.4.3: these are the same in every slice of a picture.
+      if (s.header.frameNum != f.header.frameNum || s.header.idrPicId != f.header.idrPicId ||
+          s.nal.isIdr() != f.nal.isIdr() || (s.nal.refIdc == 0) != (f.nal.refIdc == 0))
         fault(which + ": slices disagree on frame_num, idr_pic_id, IDR or reference (7.4.3)");
     }
   }
 
-  void checkNumbering(const std::string& which, const writer::SliceHeader& s) {
-    const std::uint32_t maxFrameNum = std::uint32_t{1} << sps_->log2MaxFrameNum;
-    if (s.idrPicId) {
-      if (s.frameNum != 0) fault(which + ": an IDR picture with frame_num " + std::to_string(s.frameNum));
-      if (lastIdrPicId_ && *lastIdrPicId_ == *s.idrPicId)
-        fault(which + ": idr_pic_id " + std::to_string(*s.idrPicId) +
+  void checkNumbering(const std::string& which, const Slice& slice) {
+    const h264::SliceHeader& s = slice.header;
+    if (slice.nal.isIdr()) {
+      // frame_num 0 in an IDR picture is a rule of its header, checked as it is read.
+      if (lastIdrPicId_ && *lastIdrPicId_ == s.idrPicId)
+        fault(which + ": idr_pic_id " + std::to_string(s.idrPicId) +
               " again in the IDR picture right after another (7.4.3)");
       lastIdrPicId_ = s.idrPicId;
       prevRefFrameNum_ = 0;
@@ -120,15 +130,15 @@ class Checker {
     lastIdrPicId_.reset();
     if (!prevRefFrameNum_) {
       fault(which + ": a picture before the first IDR picture");
-    } else if (!sps_->frameNumGapsAllowed && s.frameNum != (*prevRefFrameNum_ + 1) % maxFrameNum) {
+    } else if (!sps_->gapsInFrameNumValueAllowed && s.frameNum != (*prevRefFrameNum_ + 1) % sps_->maxFrameNum()) {
       fault(which + ": frame_num " + std::to_string(s.frameNum) + " after reference frame_num " +
             std::to_string(*prevRefFrameNum_) + ", a gap the SPS does not allow (7.4.3)");
     }
-    if (s.refIdc != 0) prevRefFrameNum_ = s.frameNum;
+    if (slice.nal.refIdc != 0) prevRefFrameNum_ = s.frameNum;
   }
 
   void checkSize(const std::string& which, std::size_t n, const Picture& p) {
-    const double macroblocks = static_cast<double>(sps_->widthInMbs) * sps_->heightInMbs;
+    const double macroblocks = static_cast<double>(sps_->widthInMbs()) * sps_->frameHeightInMbs();
     const auto maxMbps = static_cast<double>(limits_->maxMbps);
     // A.3.1 a): no picture comes sooner than the macroblock rate allows.
     if (n > 0 && p.time - lastTime_ + 1e-9 < std::max(macroblocks / maxMbps, kFrameRatio))
@@ -149,7 +159,8 @@ class Checker {
   }
 
   StreamCheck& out_;
-  std::optional<writer::SequenceHeader> sps_;
+  std::optional<h264::Sps> sps_;
+  std::optional<h264::Pps> pps_;
   std::optional<writer::LevelLimits> limits_;
   std::optional<std::uint32_t> lastIdrPicId_;     // of the picture before, when it was an IDR picture
   std::optional<std::uint32_t> prevRefFrameNum_;  // PrevRefFrameNum; none before the first IDR picture
@@ -204,7 +215,7 @@ StreamCheck checkH264Stream(const std::vector<std::uint8_t>& parameterSets,
   if (fps <= 0 || !checker.start(parameterSets, static_cast<double>(fps))) return out;
   for (std::size_t n = 0; n < pictures.size(); ++n) {
     Picture p;
-    p.nals = writer::splitNalUnits(pictures[n]);
+    p.nals = h264::splitNalUnits(pictures[n]);
     for (const Nal nal : p.nals) p.bytes += nal.size() + 4;
     p.time = static_cast<double>(n) / static_cast<double>(fps);
     checker.picture(p);

@@ -33,7 +33,9 @@ std::string describe(const StreamCheck& check);
 // - slices in rising macroblock order from 0, agreeing on frame_num and
 //   idr_pic_id; consecutive IDR pictures with different idr_pic_id, frame_num 0
 //   in IDR pictures and counting up from each reference picture, without gaps
-//   where the SPS does not allow them (7.4.3).
+//   where the SPS does not allow them (7.4.3);
+// - every SPS, PPS and slice header field within the range its semantics
+//   allow (7.4.2.1.1, 7.4.2.2, 7.4.3), as the writer's syntax layer reads them.
 StreamCheck checkH264Stream(const std::vector<std::uint8_t>& parameterSets,
                             const std::vector<std::vector<std::uint8_t>>& pictures, std::int64_t fps);
 

@@ -16,6 +16,7 @@
 #include "support/h264_stream_check.h"
 #include "writer/h264/encoder_tuning.h"
 #include "writer/h264/macroblocks.h"
+#include "writer/h264/syntax.h"
 
 namespace dovrin::platform {
 namespace {
@@ -235,7 +236,7 @@ FrameNumbers frameNumbers(const std::filesystem::path& file) {
     if (!has("frame_num")) continue;
     if (firstMb == 0) {
       n.ofPicture.push_back(tracedValue(line));
-      n.idr.push_back(nalType == 5);
+      n.idr.push_back(nalType == static_cast<std::int64_t>(writer::h264::NalType::kSliceIdr));
     } else if (!n.ofPicture.empty() && n.ofPicture.back() != tracedValue(line)) {
       n.ofPicture.back() = -1;
     }

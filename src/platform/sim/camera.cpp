@@ -31,12 +31,12 @@ class SimSession final : public CaptureSession {
   void setSessionPreset(SessionPreset) override { log_->note("setSessionPreset"); }
   std::optional<Error> makeDeviceInput(const CaptureDeviceRef& device) override {
     log_->note("makeDeviceInput " + (device ? device->uniqueID() : std::string("(none)")));
-    if (inputFails_) return Error{EACCES, "cannot open the simulated camera: Permission denied"};
+    if (inputFails_) return Error{"cannot open the simulated camera: Permission denied"};
     return std::nullopt;
   }
   std::optional<Error> canAddInput() override {
     log_->note("canAddInput");
-    if (refuseInput_) return Error{EBUSY, "the simulated camera refuses the input: Device or resource busy"};
+    if (refuseInput_) return Error{"the simulated camera refuses the input: Device or resource busy"};
     return std::nullopt;
   }
   void addInput() override { log_->note("addInput"); }
@@ -45,12 +45,12 @@ class SimSession final : public CaptureSession {
     return dims_;
   }
   void setAlwaysDiscardsLateVideoFrames(bool discard) override {
-    std::lock_guard l(log_->mutex);
+    MutexLocker l(log_->mutex);
     log_->calls.push_back("setAlwaysDiscardsLateVideoFrames");
     log_->discardsLateFrames = discard;
   }
   void setVideoSettings(std::uint32_t pixelFormat, std::int64_t width, std::int64_t height) override {
-    std::lock_guard l(log_->mutex);
+    MutexLocker l(log_->mutex);
     log_->calls.push_back("setVideoSettings");
     log_->pixelFormat = pixelFormat;
     log_->width = width;
@@ -59,13 +59,13 @@ class SimSession final : public CaptureSession {
   void setSampleBufferDelegate(std::shared_ptr<SampleBufferDelegate> delegate, const std::string& queueLabel) override {
     delegate_ = std::move(delegate);
     label_ = queueLabel;
-    std::lock_guard l(log_->mutex);
+    MutexLocker l(log_->mutex);
     log_->calls.push_back("setSampleBufferDelegate");
     log_->queueLabel = queueLabel;
   }
   std::optional<Error> canAddOutput() override {
     log_->note("canAddOutput");
-    if (refuseOutput_) return Error{ENOMEM, "the simulated camera refuses the output: Cannot allocate memory"};
+    if (refuseOutput_) return Error{"the simulated camera refuses the output: Cannot allocate memory"};
     return std::nullopt;
   }
   void addOutput() override { log_->note("addOutput"); }
@@ -90,9 +90,9 @@ class SimSession final : public CaptureSession {
       for (const auto& f : frames_) delegate_->captureOutputDidOutputSample(f);
     if (end_ == SimCameraSystem::End::disconnect && disconnected_) disconnected_();
     if (end_ == SimCameraSystem::End::runtimeError && runtimeError_)
-      runtimeError_(Error{EIO, "the simulated camera failed: Input/output error"});
+      runtimeError_(Error{"the simulated camera failed: Input/output error"});
     {
-      std::lock_guard l(log_->mutex);
+      MutexLocker l(log_->mutex);
       log_->delivered = true;
     }
     log_->changed.notify_all();
@@ -131,18 +131,24 @@ PixelBufferRef simImage(std::int64_t w, std::int64_t h, std::int64_t bytesPerRow
 }
 
 void SimCameraLog::note(std::string call) {
-  std::lock_guard l(mutex);
+  MutexLocker l(mutex);
   calls.push_back(std::move(call));
 }
 
 std::vector<std::string> SimCameraLog::snapshot() const {
-  std::lock_guard l(mutex);
+  MutexLocker l(mutex);
   return calls;
 }
 
+int SimCameraLog::accessRequestCount() const {
+  MutexLocker l(mutex);
+  return accessRequests;
+}
+
 bool SimCameraLog::waitDelivered(double seconds) {
-  std::unique_lock l(mutex);
-  return changed.wait_for(l, std::chrono::duration<double>(seconds), [&] { return delivered; });
+  MutexLocker l(mutex);
+  return changed.wait_for(l, std::chrono::duration<double>(seconds),
+                          [&]() DOVRIN_REQUIRES(mutex) { return delivered; });
 }
 
 SimCameraSystem::SimCameraSystem() : log(std::make_shared<SimCameraLog>()) {}
@@ -153,7 +159,7 @@ SimCameraSystem::~SimCameraSystem() {
 
 void SimCameraSystem::requestAccess(std::function<void(bool granted)> completion) {
   {
-    std::lock_guard l(log->mutex);
+    MutexLocker l(log->mutex);
     ++log->accessRequests;
   }
   // The answer comes on a thread of its own, as a consent prompt's would.

@@ -2,17 +2,16 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/camera.h"
+#include "platform/mutex.h"
 
 namespace dovrin::platform::sim {
 
@@ -36,21 +35,22 @@ PixelBufferRef simImage(std::int64_t w, std::int64_t h, std::int64_t bytesPerRow
 
 // What sessions and access requests did, in order, for tests to read.
 struct SimCameraLog {
-  mutable std::mutex mutex;  // guards every field below
-  std::condition_variable changed;
-  int accessRequests = 0;
-  std::vector<std::string> calls;  // configuration calls of the sessions
-  std::optional<bool> discardsLateFrames;
-  std::uint32_t pixelFormat = 0;
-  std::int64_t width = -1;
-  std::int64_t height = -1;
-  std::string queueLabel;
-  bool delivered = false;  // the scripted frames and end event have gone out
+  mutable Mutex mutex;
+  ConditionVariable changed;
+  int accessRequests DOVRIN_GUARDED_BY(mutex) = 0;
+  std::vector<std::string> calls DOVRIN_GUARDED_BY(mutex);  // configuration calls of the sessions
+  std::optional<bool> discardsLateFrames DOVRIN_GUARDED_BY(mutex);
+  std::uint32_t pixelFormat DOVRIN_GUARDED_BY(mutex) = 0;
+  std::int64_t width DOVRIN_GUARDED_BY(mutex) = -1;
+  std::int64_t height DOVRIN_GUARDED_BY(mutex) = -1;
+  std::string queueLabel DOVRIN_GUARDED_BY(mutex);
+  bool delivered DOVRIN_GUARDED_BY(mutex) = false;  // the scripted frames and end event have gone out
 
-  void note(std::string call);
-  std::vector<std::string> snapshot() const;
+  void note(std::string call) DOVRIN_EXCLUDES(mutex);
+  std::vector<std::string> snapshot() const DOVRIN_EXCLUDES(mutex);
+  int accessRequestCount() const DOVRIN_EXCLUDES(mutex);
   // Waits up to `seconds` for the scripted stream to finish; true when it did.
-  bool waitDelivered(double seconds);
+  bool waitDelivered(double seconds) DOVRIN_EXCLUDES(mutex);
 };
 
 // A scripted camera system. Set the script fields before use.

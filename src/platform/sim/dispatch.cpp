@@ -14,37 +14,63 @@ struct ManualDispatch::Queue final : SerialQueue {
   Queue(std::string l, std::weak_ptr<ManualDispatch> o) : name(std::move(l)), owner(std::move(o)) {}
   const std::string& label() const override { return name; }
   void async(std::function<void()> task) override {
-    auto d = owner.lock();
-    if (!d) return;
-    std::lock_guard l(d->mutex_);
+    if (owner.expired()) return;
+    MutexLocker l(mutex);
     tasks.push_back(std::move(task));
   }
 
   std::string name;
   std::weak_ptr<ManualDispatch> owner;
-  std::deque<std::function<void()>> tasks;  // guarded by the owner's mutex
+  Mutex mutex;
+  std::deque<std::function<void()>> tasks DOVRIN_GUARDED_BY(mutex);
 };
 
 struct ManualDispatch::Timer final : TimerSource, std::enable_shared_from_this<Timer> {
-  void cancel() override {
+  void cancel() override DOVRIN_EXCLUDES(mutex) {
     std::function<void()> dropped;  // destroyed after the lock: it may own the timer's owner
-    if (auto d = owner.lock()) {
-      std::lock_guard l(d->mutex_);
-      cancelled = true;
-      dropped = std::move(handler);
-    } else {
-      cancelled = true;
-      dropped = std::move(handler);
-    }
+    MutexLocker l(mutex);
+    cancelled = true;
+    dropped = std::move(handler);
+  }
+
+  bool live() DOVRIN_EXCLUDES(mutex) {
+    MutexLocker l(mutex);
+    return !cancelled;
+  }
+
+  // The handler to run now; none once cancelled.
+  std::function<void()> handlerToRun() DOVRIN_EXCLUDES(mutex) {
+    MutexLocker l(mutex);
+    if (cancelled) return nullptr;
+    return handler;  // a copy: the handler may cancel its own timer
   }
 
   std::weak_ptr<ManualDispatch> owner;
   std::shared_ptr<SerialQueue> queue;
   double interval = 0;
-  double next = 0;
-  bool cancelled = false;
-  std::function<void()> handler;
+  Mutex mutex;
+  double next DOVRIN_GUARDED_BY(mutex) = 0;
+  bool cancelled DOVRIN_GUARDED_BY(mutex) = false;
+  std::function<void()> handler DOVRIN_GUARDED_BY(mutex);
 };
+
+namespace {
+
+// Moves the timer to its next firing when one is due at `now`; true when it did.
+bool takeDueFiring(ManualDispatch::Timer& t, double now) DOVRIN_EXCLUDES(t.mutex) {
+  MutexLocker l(t.mutex);
+  if (t.cancelled || t.next > now) return false;
+  t.next += t.interval;
+  return true;
+}
+
+// When the timer fires next; never once cancelled.
+double nextFiring(ManualDispatch::Timer& t) DOVRIN_EXCLUDES(t.mutex) {
+  MutexLocker l(t.mutex);
+  return t.cancelled ? std::numeric_limits<double>::infinity() : t.next;
+}
+
+}  // namespace
 
 struct ManualDispatch::Event {
   double time;
@@ -82,23 +108,23 @@ class ManualSemaphore final : public Semaphore {
 
 std::shared_ptr<ManualDispatch> ManualDispatch::make(double start) {
   std::shared_ptr<ManualDispatch> d(new ManualDispatch());
-  d->now_ = start;
+  d->setNow(start);
   return d;
 }
 
 double ManualDispatch::now() {
-  std::lock_guard l(mutex_);
+  MutexLocker l(mutex_);
   return now_;
 }
 
 void ManualDispatch::setNow(double time) {
-  std::lock_guard l(mutex_);
+  MutexLocker l(mutex_);
   now_ = time;
 }
 
 std::shared_ptr<SerialQueue> ManualDispatch::serialQueue(std::string label) {
   auto q = std::make_shared<Queue>(std::move(label), weak_from_this());
-  std::lock_guard l(mutex_);
+  MutexLocker l(mutex_);
   queues_.push_back(q);
   return q;
 }
@@ -111,9 +137,12 @@ std::shared_ptr<TimerSource> ManualDispatch::repeatingTimer(std::shared_ptr<Seri
   t->owner = weak_from_this();
   t->queue = std::move(queue);
   t->interval = std::chrono::duration<double>(interval).count();
-  t->handler = std::move(handler);
-  std::lock_guard l(mutex_);
-  t->next = now_ + std::chrono::duration<double>(firstAfter).count();
+  MutexLocker l(mutex_);
+  {
+    MutexLocker timerLock(t->mutex);
+    t->handler = std::move(handler);
+    t->next = now_ + std::chrono::duration<double>(firstAfter).count();
+  }
   timers_.push_back(t);
   return t;
 }
@@ -123,18 +152,20 @@ std::shared_ptr<Semaphore> ManualDispatch::semaphore() {
 }
 
 void ManualDispatch::after(double seconds, std::function<void()> event) {
-  std::lock_guard l(mutex_);
+  MutexLocker l(mutex_);
   events_.push_back(std::make_shared<Event>(Event{now_ + seconds, sequence_++, std::move(event)}));
 }
 
 bool ManualDispatch::runOneTask() {
   std::function<void()> task;
   {
-    std::lock_guard l(mutex_);
+    MutexLocker l(mutex_);
     std::erase_if(queues_, [](const auto& w) { return w.expired(); });
     for (auto& w : queues_) {
       auto q = w.lock();
-      if (q && !q->tasks.empty()) {
+      if (!q) continue;
+      MutexLocker queueLock(q->mutex);
+      if (!q->tasks.empty()) {
         task = std::move(q->tasks.front());
         q->tasks.pop_front();
         break;
@@ -149,23 +180,22 @@ bool ManualDispatch::runOneTask() {
 bool ManualDispatch::fireDue() {
   std::shared_ptr<Event> due;
   {
-    std::lock_guard l(mutex_);
+    MutexLocker l(mutex_);
     std::erase_if(timers_, [](const auto& w) {
       auto t = w.lock();
-      return !t || t->cancelled;
+      return !t || !t->live();
     });
     for (auto& w : timers_) {
       auto t = w.lock();
       // Its last owner may have let it go since the sweep above, on another thread.
-      if (!t || t->cancelled || t->next > now_) continue;
-      t->next += t->interval;
+      if (!t || !takeDueFiring(*t, now_)) continue;
       std::weak_ptr<Timer> weak = t;
-      auto* q = static_cast<Queue*>(t->queue.get());
-      q->tasks.push_back([weak] {
+      auto& q = static_cast<Queue&>(*t->queue);
+      MutexLocker queueLock(q.mutex);
+      q.tasks.push_back([weak] {
         auto timer = weak.lock();
-        if (!timer || timer->cancelled || !timer->handler) return;
-        auto handler = timer->handler;  // a copy: the handler may cancel its own timer
-        handler();
+        if (!timer) return;
+        if (auto handler = timer->handlerToRun()) handler();
       });
       return true;
     }
@@ -188,9 +218,9 @@ void ManualDispatch::runUntil(double limit, const std::function<bool()>& until) 
     if (until && until()) return;
     double next = std::numeric_limits<double>::infinity();
     {
-      std::lock_guard l(mutex_);
+      MutexLocker l(mutex_);
       for (auto& w : timers_)
-        if (auto t = w.lock(); t && !t->cancelled) next = std::min(next, t->next);
+        if (auto t = w.lock()) next = std::min(next, nextFiring(*t));
       for (auto& e : events_) next = std::min(next, e->time);
       if (next > limit) {
         if (limit != std::numeric_limits<double>::infinity()) now_ = std::max(now_, limit);
@@ -220,12 +250,13 @@ void ManualDispatch::abandon() {
   std::vector<std::function<void()>> tasks;
   std::vector<std::shared_ptr<Event>> events;
   {
-    std::lock_guard l(mutex_);
+    MutexLocker l(mutex_);
     for (auto& w : timers_)
       if (auto t = w.lock()) timers.push_back(std::move(t));
     for (auto& w : queues_) {
       auto q = w.lock();
       if (!q) continue;
+      MutexLocker queueLock(q->mutex);
       for (auto& task : q->tasks) tasks.push_back(std::move(task));
       q->tasks.clear();
     }
@@ -235,18 +266,21 @@ void ManualDispatch::abandon() {
 }
 
 std::size_t ManualDispatch::pendingTasks() {
-  std::lock_guard l(mutex_);
+  MutexLocker l(mutex_);
   std::size_t n = 0;
   for (auto& w : queues_)
-    if (auto q = w.lock()) n += q->tasks.size();
+    if (auto q = w.lock()) {
+      MutexLocker queueLock(q->mutex);
+      n += q->tasks.size();
+    }
   return n;
 }
 
 std::size_t ManualDispatch::activeTimers() {
-  std::lock_guard l(mutex_);
+  MutexLocker l(mutex_);
   return static_cast<std::size_t>(std::count_if(timers_.begin(), timers_.end(), [](const auto& w) {
     auto t = w.lock();
-    return t && !t->cancelled;
+    return t && t->live();
   }));
 }
 

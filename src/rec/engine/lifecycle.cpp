@@ -19,7 +19,7 @@ void Recorder::start(CaptureService& service, const ContentFilter& filter, const
 }
 
 void Recorder::captureStarted(const std::optional<Error>& error) {
-  if (error) failWithoutFile(error->code == kUserDeclinedCode ? "denied" : "failed", error->description);
+  if (error) failWithoutFile(error->code == ErrorCode::userDeclined ? "denied" : "failed", error->description);
   if (!writer->startWriting()) failWithoutFile("failed", optionalRendering(writer->error()));
   writer->startSessionAtSourceTime(MediaTime{0, 1});
   {

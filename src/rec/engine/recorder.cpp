@@ -73,8 +73,7 @@ std::optional<Error> clearOutputPath(const std::filesystem::path& out) {
     default:
       return std::nullopt;  // nothing there, or nothing to tell: creating the file says what is wrong
   }
-  return Error{found.type() == fs::file_type::directory ? EISDIR : EEXIST,
-               "cannot create " + out.string() + ": " + what + ", which is left as it is"};
+  return Error{"cannot create " + out.string() + ": " + what + ", which is left as it is"};
 }
 
 }  // namespace

@@ -39,9 +39,9 @@ std::string nameOf(int signal) {
 
 // What a signal acts on.
 struct Watch {
-  std::mutex lock;  // guards rec and answer; held by the front end while it makes the recording
-  std::shared_ptr<Recorder> rec;
-  Json answer;  // the line a signal ends a query with; null while there is none
+  platform::Mutex lock;  // held by the front end while it makes the recording
+  std::shared_ptr<Recorder> rec DOVRIN_GUARDED_BY(lock);
+  Json answer DOVRIN_GUARDED_BY(lock);  // the line a signal ends a query with; null while there is none
 };
 
 std::shared_ptr<Watch> watch() {
@@ -55,7 +55,7 @@ void receiveSignals(const std::shared_ptr<Watch>& w) {
   if (sigwait(&set, &received) != 0) return;
   std::shared_ptr<Recorder> rec;
   {
-    std::lock_guard guard(w->lock);
+    platform::MutexLocker guard(w->lock);
     // Ending under the lock: no recording can be made meanwhile.
     if (!w->rec && !w->answer.is_null()) {
       platform::writeAll(STDERR_FILENO, "stopped by " + nameOf(received) + "\n");
@@ -105,17 +105,19 @@ void watchTerminationSignals() {
 
 void answerTerminationSignalsWith(Json answer) {
   const auto w = watch();
-  std::lock_guard guard(w->lock);
+  platform::MutexLocker guard(w->lock);
   w->answer = std::move(answer);
 }
 
-std::unique_lock<std::mutex> deferTerminationSignals() {
-  return std::unique_lock(watch()->lock);
+platform::MutexHold deferTerminationSignals() {
+  return platform::MutexHold(watch()->lock);
 }
 
-void stopOnTerminationSignals(std::shared_ptr<Recorder> rec, std::unique_lock<std::mutex> hold) {
-  if (!hold.owns_lock()) hold = deferTerminationSignals();
-  watch()->rec = std::move(rec);
+void stopOnTerminationSignals(std::shared_ptr<Recorder> rec, platform::MutexHold hold) {
+  if (!hold.holds()) hold = deferTerminationSignals();
+  const auto w = watch();
+  w->lock.assertHeld();  // by `hold`
+  w->rec = std::move(rec);
 }
 
 }  // namespace dovrin::rec

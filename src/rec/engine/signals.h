@@ -2,8 +2,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "platform/mutex.h"
 #include "rec/events.h"
 
 namespace dovrin::rec {
@@ -30,11 +30,11 @@ void answerTerminationSignalsWith(Json answer);
 // While the returned hold lives, a signal waits for it: the recording being
 // made is either handed over or the process ends without it, never with a
 // half-made output.
-[[nodiscard]] std::unique_lock<std::mutex> deferTerminationSignals();
+[[nodiscard]] platform::MutexHold deferTerminationSignals();
 
 // From now on the first signal stops `rec`, so an interrupted recording still
 // leaves a finished file; a second one ends the process at once, for a finish
 // that does not come. Takes over the hold of deferTerminationSignals().
-void stopOnTerminationSignals(std::shared_ptr<Recorder> rec, std::unique_lock<std::mutex> hold);
+void stopOnTerminationSignals(std::shared_ptr<Recorder> rec, platform::MutexHold hold);
 
 }  // namespace dovrin::rec

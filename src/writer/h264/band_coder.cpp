@@ -82,10 +82,8 @@ std::unique_ptr<BandCoder> BandCoder::open(const VideoSettings& settings, const 
       changes.firstColumn < area.firstColumn + (area.firstColumn > 0 ? kMargin : 0) ||
       changes.endColumn > area.endColumn - (area.endColumn < columns ? kMargin : 0))
     return nullptr;
-  const int width =
-      std::min(area.endColumn * kMacroblock, static_cast<int>(settings.width)) - area.firstColumn * kMacroblock;
-  const int height =
-      std::min(area.endRow * kMacroblock, static_cast<int>(settings.height)) - area.firstRow * kMacroblock;
+  const PixelRect pixels = pixelsOf(area, settings.width, settings.height);
+  const auto width = static_cast<int>(pixels.width), height = static_cast<int>(pixels.height);
   const int bandColumns = area.endColumn - area.firstColumn;
 
   // A slice for each row of a narrow band; else slices of the rows that can
@@ -191,7 +189,7 @@ std::optional<CodedSlices> BandCoder::code(const AVFrame& frame, const Macrobloc
   const auto slices = slicesOf(nals, count);
   std::vector<std::uint32_t> firsts;
   for (const auto nal : slices) {
-    const auto first = sliceFirstMacroblock(nal);
+    const auto first = sliceFirstMacroblock(nal, band_);
     if (!first || (!firsts.empty() && *first <= firsts.back())) return std::nullopt;
     firsts.push_back(*first);
   }

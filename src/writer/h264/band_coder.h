@@ -17,12 +17,6 @@
 
 namespace dovrin::writer {
 
-// A rectangle of macroblocks: rows [firstRow, endRow), columns [firstColumn, endColumn).
-struct MacroblockArea {
-  int firstRow = 0, endRow = 0, firstColumn = 0, endColumn = 0;
-  bool operator==(const MacroblockArea&) const = default;
-};
-
 // Slices in Annex B one after another: where each ends, and the macroblocks it covers.
 struct CodedSlices {
   struct Slice {

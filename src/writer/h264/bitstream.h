@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "writer/h264/syntax.h"
+
 namespace dovrin::writer {
 
 // What writing a picture that repeats the previous one takes from the stream's
@@ -34,38 +36,15 @@ struct SkipLayout {
   int secondChromaQpOffset = 0;
 };
 
-// What an SPS (7.3.2.1.1) says of the stream as a whole.
-struct SequenceHeader {
-  std::uint32_t profileIdc = 0;
-  bool constraintSet1 = false;  // the stream obeys the Main profile's constraints too (A.2.1.1)
-  bool constraintSet3 = false;  // with level_idc 11 in Baseline, Main or Extended: level 1b (A.3.1)
-  std::uint32_t levelIdc = 0;
-  int log2MaxFrameNum = 4;
-  std::uint32_t picOrderCntType = 0;
-  std::uint32_t maxRefFrames = 0;
-  bool frameNumGapsAllowed = false;  // gaps_in_frame_num_value_allowed_flag
-  std::uint32_t widthInMbs = 0, heightInMbs = 0;
-  bool frameMbsOnly = true;
-};
-// The first SPS of an Annex B stream; none when there is none, or it has
-// what this reader does not read (scaling matrices, other than 4:2:0).
-std::optional<SequenceHeader> readSequenceHeader(std::span<const std::uint8_t> annexB);
+// The first SPS of an Annex B stream; none when there is none, or it breaks
+// a rule or holds what the syntax layer does not read (scaling matrices).
+std::optional<h264::Sps> readSequenceHeader(std::span<const std::uint8_t> annexB);
 
-// The fields of a slice header (7.3.3) up to idr_pic_id, of a frame-coded stream with `sps`.
-struct SliceHeader {
-  int nalType = 0;
-  int refIdc = 0;  // nal_ref_idc: 0 for a picture no other refers to
-  std::uint32_t firstMb = 0, sliceType = 0, ppsId = 0, frameNum = 0;
-  std::optional<std::uint32_t> idrPicId;  // in an IDR picture's slices
-};
-// None when `nal` (without its start code) is not a slice, or is cut short.
-std::optional<SliceHeader> readSliceHeader(std::span<const std::uint8_t> nal, const SequenceHeader& sps);
-
-// The NAL units of an Annex B byte stream, each without its start code.
-std::vector<std::span<const std::uint8_t>> splitNalUnits(std::span<const std::uint8_t> annexB);
-
-// The payload of a NAL unit with emulation prevention bytes removed (its RBSP).
-std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> ebsp);
+// A slice NAL unit (without its start code) of the stream with `layout`, read
+// up to its slice data (only as far as its header when not `whole`); none
+// when it is no slice of that stream or breaks a rule of its header.
+std::optional<h264::SliceUnit> readSlice(std::span<const std::uint8_t> nal, const SkipLayout& layout,
+                                         bool whole = true);
 
 // The layout of the stream whose Annex B SPS and PPS these are, or none when
 // a repeat cannot be written without the encoder.
@@ -83,11 +62,14 @@ inline constexpr std::size_t kRawMacroblockBytes = 384;
 // in turn from `samples`. It decodes to exactly those samples there and
 // exactly the picture before everywhere else: no loop filter runs over it.
 // With no addresses every macroblock is skipped: a repeat of the picture before.
-void appendPatchedPicture(const SkipLayout& layout, std::uint32_t frameNum, std::span<const std::uint32_t> addresses,
-                          std::span<const std::uint8_t> samples, std::vector<std::uint8_t>& out);
+// False, appending nothing, when `frameNum` or an address is out of range.
+[[nodiscard]] bool appendPatchedPicture(const SkipLayout& layout, std::uint32_t frameNum,
+                                        std::span<const std::uint32_t> addresses, std::span<const std::uint8_t> samples,
+                                        std::vector<std::uint8_t>& out);
 
-// The first_mb_in_slice of a slice NAL unit (without its start code), or none when it is not one.
-std::optional<std::uint32_t> sliceFirstMacroblock(std::span<const std::uint8_t> nal);
+// The first_mb_in_slice of a slice NAL unit (without its start code) of a
+// stream with `layout`, or none when it is not one.
+std::optional<std::uint32_t> sliceFirstMacroblock(std::span<const std::uint8_t> nal, const SkipLayout& layout);
 // The frame_num of a non-IDR slice NAL unit (without its start code), or none when it is not one.
 std::optional<std::uint32_t> sliceFrameNum(std::span<const std::uint8_t> nal, const SkipLayout& layout);
 // The quantiser (SliceQP_Y, 7.4.3) of an IDR slice NAL unit (without its start code); none when it is not one.
@@ -101,7 +83,7 @@ bool moveKeySlice(std::span<const std::uint8_t> nal, const SkipLayout& from, con
                   std::uint32_t firstMb, std::uint32_t idrPicId, std::vector<std::uint8_t>& out);
 
 // disable_deblocking_filter_idc 2: the loop filter runs inside the slice and
-// not over its edges with other slices.
+// not over its edges with other slices (7.4.3).
 inline constexpr std::uint32_t kDeblockInsideSlice = 2;
 
 // Appends to `out` a slice NAL unit (without its start code) of another
@@ -118,9 +100,10 @@ bool moveInterSlice(std::span<const std::uint8_t> nal, const SkipLayout& from, c
                     std::optional<std::uint32_t> deblocking = std::nullopt);
 
 // Appends an Annex B P slice NAL unit of frame `frameNum` that skips the
-// `count` macroblocks from `firstMb`, without a loop filter.
-void appendSkippedSlice(const SkipLayout& layout, std::uint32_t frameNum, std::uint32_t firstMb, std::uint32_t count,
-                        std::vector<std::uint8_t>& out);
+// `count` macroblocks from `firstMb`, without a loop filter; false, appending
+// nothing, when a field is out of range.
+[[nodiscard]] bool appendSkippedSlice(const SkipLayout& layout, std::uint32_t frameNum, std::uint32_t firstMb,
+                                      std::uint32_t count, std::vector<std::uint8_t>& out);
 
 // Writes a slice NAL unit (without its start code) with another frame_num, appending it to `out`.
 bool renumberSlice(std::span<const std::uint8_t> nal, const SkipLayout& layout, std::uint32_t frameNum,

@@ -19,13 +19,13 @@ Result<X264Ptr> openEncoder(const VideoSettings& s, const EncoderTuning& tuning)
   const std::string cannot = "the H.264 encoder cannot take " + sizeText(s) + " video at " +
                              std::to_string(s.expectedSourceFrameRate) + " fps: ";
   x264_param_t param;
-  if (auto why = configureEncoder(param, s, tuning)) return Error{EINVAL, cannot + *why};
+  if (auto why = configureEncoder(param, s, tuning)) return Error{cannot + *why};
   takeLastLibraryError();
   X264Ptr encoder(x264_encoder_open(&param));
   if (!encoder) {
     std::string why = takeLastLibraryError();
     if (why.empty()) why = "x264 refused the settings";
-    return Error{EINVAL, cannot + why};
+    return Error{cannot + why};
   }
   return encoder;
 }
@@ -44,7 +44,7 @@ std::span<const std::uint8_t> bodyOf(const x264_nal_t& nal) {
 // Appends an IDR slice (without its start code) again with idr_pic_id `id`.
 bool restateIdrPicId(std::span<const std::uint8_t> slice, const SkipLayout& layout, std::uint32_t id,
                      std::vector<std::uint8_t>& out) {
-  const auto firstMb = sliceFirstMacroblock(slice);
+  const auto firstMb = sliceFirstMacroblock(slice, layout);
   return firstMb && moveKeySlice(slice, layout, layout, *firstMb, id, out);
 }
 
@@ -83,7 +83,7 @@ Result<X264Executor::Opened> X264Executor::openFirst() {
   if (!encoder) return encoder.error();
   encoder_ = std::move(encoder.value());
   auto made = streamHeaders(*encoder_);
-  if (!made) return Error{EINVAL, "the H.264 encoder cannot make the stream headers"};
+  if (!made) return Error{"the H.264 encoder cannot make the stream headers"};
   parameterSets_ = made->parameterSets;
   x264_param_t used;
   x264_encoder_parameters(encoder_.get(), &used);
@@ -193,15 +193,16 @@ const std::uint8_t* X264Executor::hintsFor(std::int64_t pts, bool refinement, co
   return hints_.back().map.data();
 }
 
-X264Picture describeX264Picture(const X264Executor::Output& out, const SequenceHeader* sps, const SkipLayout* layout) {
+X264Picture describeX264Picture(const X264Executor::Output& out, const SkipLayout* layout) {
   X264Picture picture;
   for (int i = 0; i < out.count; ++i) {
     const x264_nal_t& nal = out.nals[i];
     if (nal.i_type == NAL_SLICE_IDR && !picture.idr) {
       picture.idr = true;
-      if (sps)
-        if (const auto header = readSliceHeader(bodyOf(nal), *sps)) picture.idrPicId = header->idrPicId;
-      if (layout) picture.keyQp = keySliceQp(bodyOf(nal), *layout);
+      if (layout) {
+        if (const auto slice = readSlice(bodyOf(nal), *layout, false)) picture.idrPicId = slice->header.idrPicId;
+        picture.keyQp = keySliceQp(bodyOf(nal), *layout);
+      }
     }
     picture.reference = picture.reference || (nal.i_type == NAL_SLICE && nal.i_ref_idc != NAL_PRIORITY_DISPOSABLE);
   }
@@ -248,7 +249,7 @@ bool appendRowKey(std::span<const std::uint8_t> slices, const SkipLayout& layout
     payload.insert(payload.end(), slices.begin(), slices.end());
     return true;
   }
-  for (const auto slice : splitNalUnits(slices))
+  for (const auto slice : h264::splitNalUnits(slices))
     if (!restateIdrPicId(slice, layout, idrPicId, payload)) return false;
   return true;
 }
@@ -258,15 +259,15 @@ bool appendBandPicture(const CodedSlices& band, const SkipLayout& layout, std::u
   std::uint32_t next = 0;  // the first macroblock not written yet
   std::size_t begin = 0;
   for (const auto& slice : band.slices) {
-    if (slice.firstMb > next) appendSkippedSlice(layout, frameNum, next, slice.firstMb - next, payload);
+    if (slice.firstMb > next && !appendSkippedSlice(layout, frameNum, next, slice.firstMb - next, payload))
+      return false;
     const auto nal = std::span(band.annexB).subspan(begin, slice.end - begin);
     payload.insert(payload.end(), nal.begin(), nal.begin() + kStartCode);
     if (!renumberSlice(nal.subspan(kStartCode), layout, frameNum, payload)) return false;
     begin = slice.end;
     next = slice.firstMb + slice.count;
   }
-  if (next < layout.macroblocks) appendSkippedSlice(layout, frameNum, next, layout.macroblocks - next, payload);
-  return true;
+  return next >= layout.macroblocks || appendSkippedSlice(layout, frameNum, next, layout.macroblocks - next, payload);
 }
 
 std::uint32_t slicesOfBandPicture(const std::vector<CodedSlices::Slice>& slices, std::uint32_t macroblocks) {

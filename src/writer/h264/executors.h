@@ -101,7 +101,7 @@ struct X264Picture {
   std::optional<int> keyQp;               // an IDR picture's quantiser, from its first slice
 };
 // What `out`'s NAL units say of the picture; its slice headers are read with `sps` and `layout` when given.
-X264Picture describeX264Picture(const X264Executor::Output& out, const SequenceHeader* sps, const SkipLayout* layout);
+X264Picture describeX264Picture(const X264Executor::Output& out, const SkipLayout* layout);
 
 // Appends x264's picture `coded` to `payload` with the numbers it is given: its
 // slices rewritten where their frame_num or idr_pic_id differ (`layout`:

@@ -113,7 +113,7 @@ std::optional<Error> KeyRows::codeGroup(const AVFrame& frame, int group, int qp)
   int count = 0;
   const std::string where = "rows " + std::to_string(firstRow) + " to " + std::to_string(firstRow + rows - 1);
   if (x264_encoder_encode(coder.encoder.get(), &nals, &count, &in, &coded) < 0 || count <= 0)
-    return Error{EIO, "the H.264 encoder cannot code " + where + " of a key picture"};
+    return Error{"the H.264 encoder cannot code " + where + " of a key picture"};
   auto& slice = slices_[static_cast<std::size_t>(group)];
   const auto firstMb = static_cast<std::uint32_t>(firstRow * ((width_ + kMacroblock - 1) / kMacroblock));
   for (int i = 0; i < count; ++i) {
@@ -122,14 +122,14 @@ std::optional<Error> KeyRows::codeGroup(const AVFrame& frame, int group, int qp)
     const std::span<const std::uint8_t> nal(nals[i].p_payload + startCode,
                                             static_cast<std::size_t>(nals[i].i_payload) - startCode);
     // The group is as wide as the picture: its macroblock addresses move by whole rows.
-    const auto within = sliceFirstMacroblock(nal);
+    const auto within = sliceFirstMacroblock(nal, coder.layout);
     if (!within ||
         !moveKeySlice(nal, coder.layout, stream_, firstMb + *within, PictureNumbering::kRowKeyIdrPicId, slice)) {
       slice.clear();
-      return Error{EIO, "the H.264 encoder coded " + where + " in a form the stream cannot carry"};
+      return Error{"the H.264 encoder coded " + where + " in a form the stream cannot carry"};
     }
   }
-  if (slice.empty()) return Error{EIO, "the H.264 encoder coded no slice for " + where};
+  if (slice.empty()) return Error{"the H.264 encoder coded no slice for " + where};
   return std::nullopt;
 }
 

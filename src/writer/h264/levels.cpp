@@ -45,7 +45,7 @@ bool hasLevel1bAs11(std::uint32_t profile) {
 
 }  // namespace
 
-std::optional<LevelLimits> levelLimits(const SequenceHeader& sps) {
+std::optional<LevelLimits> levelLimits(const h264::Sps& sps) {
   std::uint32_t idc = sps.levelIdc;
   if (idc == 11 && sps.constraintSet3 && hasLevel1bAs11(sps.profileIdc)) idc = 9;
   const auto it = std::find_if(kLevels.begin(), kLevels.end(), [idc](const Level& l) { return l.idc == idc; });
@@ -53,7 +53,7 @@ std::optional<LevelLimits> levelLimits(const SequenceHeader& sps) {
   return it->limits;
 }
 
-std::optional<std::uint32_t> maxSlicesPerPicture(const SequenceHeader& sps, std::int64_t fps) {
+std::optional<std::uint32_t> maxSlicesPerPicture(const h264::Sps& sps, std::int64_t fps) {
   // Baseline and Extended streams that do not say they obey the Main profile's constraints have no slice rate.
   const bool mainConstraints = sps.constraintSet1 || !hasLevel1bAs11(sps.profileIdc) || sps.profileIdc == kProfileMain;
   const auto limits = levelLimits(sps);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "writer/h264/bitstream.h"
+#include "writer/h264/syntax.h"
 
 namespace dovrin::writer {
 
@@ -24,12 +24,12 @@ struct LevelLimits {
 };
 
 // The limits of the level `sps` signals; none for a level_idc the standard does not define.
-std::optional<LevelLimits> levelLimits(const SequenceHeader& sps);
+std::optional<LevelLimits> levelLimits(const h264::Sps& sps);
 
 // The most slices a picture of a stream with `sps` may have at `fps`
 // pictures a second: MaxMBPS ÷ fps ÷ SliceRate (A.3.3 b), which holds where
 // the stream obeys the Main profile's constraints (a Constrained Baseline
 // one does, A.2.1.1). None where nothing limits it.
-std::optional<std::uint32_t> maxSlicesPerPicture(const SequenceHeader& sps, std::int64_t fps);
+std::optional<std::uint32_t> maxSlicesPerPicture(const h264::Sps& sps, std::int64_t fps);
 
 }  // namespace dovrin::writer

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/changed_region.h"
+#include "platform/pixel_rect.h"
 #include "writer/platform.h"
 
 namespace dovrin::writer {
@@ -16,6 +17,19 @@ inline constexpr int kMacroblock = 16;
 inline int planeExtent(int luma, int plane) {
   return plane == 0 ? luma : (luma + 1) / 2;
 }
+
+// A rectangle of macroblocks: rows [firstRow, endRow), columns [firstColumn, endColumn).
+struct MacroblockArea {
+  int firstRow = 0, endRow = 0, firstColumn = 0, endColumn = 0;
+  bool empty() const { return endRow <= firstRow || endColumn <= firstColumn; }
+  bool operator==(const MacroblockArea&) const = default;
+};
+
+// The macroblocks that `r`, pixels of a picture, touches in part or whole.
+MacroblockArea macroblocksTouchedBy(const PixelRect& r);
+// The pixels of a `width` × `height` picture in `area`: its last row and
+// column end at the picture's edge.
+PixelRect pixelsOf(const MacroblockArea& area, std::int64_t width, std::int64_t height);
 
 // One flag per 16 × 16 macroblock of a picture, row by row: set where the
 // picture may differ from the one before it.

@@ -246,7 +246,6 @@ constexpr std::uint8_t kIntraPattern[48] = {47, 31, 15, 0,  23, 27, 29, 30, 7,  
                                             16, 3,  5,  10, 12, 19, 21, 26, 28, 35, 37, 42, 44, 1,  2,  4,
                                             8,  17, 18, 20, 24, 6,  9,  22, 25, 32, 33, 34, 36, 40, 38, 41};
 
-constexpr std::uint32_t kSliceP = 0, kSliceI = 2;
 constexpr std::uint32_t kIntraTypes = 5;  // P slices number the intra types from 5
 constexpr std::uint32_t kIntraPcm = 25;
 constexpr int kPcmBits = 384 * 8;
@@ -340,74 +339,13 @@ const Tables& tables() {
   return t;
 }
 
-// Reads an RBSP; past its end it reads zeros and remembers that it did.
-// The bytes are followed by kPadding zeros, so that every read is one
-// unaligned 64-bit load without a bounds check per byte.
-class Bits {
- public:
-  static constexpr std::size_t kPadding = 8;
-  // `padded` holds the RBSP and then kPadding zero bytes.
-  explicit Bits(std::span<const std::uint8_t> padded) : bytes_(padded.data()), size_(padded.size() - kPadding) {}
-  std::uint16_t peek16() const { return static_cast<std::uint16_t>(window() >> 48); }
-  void skip(std::size_t n) { pos_ += n; }
-  std::uint32_t bit() { return bits(1); }
-  // n ≤ 32
-  std::uint32_t bits(int n) {
-    if (n == 0) return 0;
-    const auto v = static_cast<std::uint32_t>(window() >> (64 - n));
-    pos_ += static_cast<std::size_t>(n);
-    return v;
-  }
-  // Zeros up to the next one, which is read too; -1 past 31.
-  int leadingZeros() {
-    const int zeros = std::countl_zero(window());
-    if (zeros > 31) return -1;
-    skip(static_cast<std::size_t>(zeros) + 1);
-    return zeros;
-  }
-  std::uint32_t ue() {
-    const int zeros = leadingZeros();
-    if (zeros < 0) {
-      pos_ = size_ * 8 + 1;
-      return 0;
-    }
-    return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + bits(zeros));
-  }
-  std::int32_t se() {
-    const std::uint32_t k = ue();
-    return k % 2 ? static_cast<std::int32_t>((k + 1) / 2) : -static_cast<std::int32_t>(k / 2);
-  }
-  std::optional<std::uint16_t> read(const VlcTable& table) {
-    const auto e = table.match(peek16());
-    if (!e.length) return std::nullopt;
-    skip(e.length);
-    return e.value;
-  }
-  void align() { pos_ = (pos_ + 7) / 8 * 8; }
-  std::size_t position() const { return pos_; }
-  bool ok() const { return pos_ <= size_ * 8; }
-  // Where the stop bit of rbsp_trailing_bits is: slice data ends before it.
-  std::size_t stopBit() const {
-    std::size_t last = size_;
-    while (last > 0 && bytes_[last - 1] == 0) --last;
-    if (last == 0) return 0;
-    return last * 8 - 1 - static_cast<std::size_t>(std::countr_zero(bytes_[last - 1]));
-  }
-
- private:
-  // The next 57 or more bits, first bit highest; zeros past the end.
-  std::uint64_t window() const {
-    const std::size_t at = std::min(pos_ / 8, size_);
-    std::uint64_t w;
-    std::memcpy(&w, bytes_ + at, sizeof w);
-    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-    return pos_ / 8 > size_ ? 0 : w << (pos_ % 8);
-  }
-
-  const std::uint8_t* bytes_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
+// The value of the code of `table` the next bits start with, read; none when no code does.
+inline std::optional<std::uint16_t> readCode(h264::BitReader& r, const VlcTable& table) {
+  const auto e = table.match(static_cast<std::uint16_t>(r.peek(16)));
+  if (!e.length) return std::nullopt;
+  r.skip(e.length);
+  return e.value;
+}
 
 // One macroblock as its neighbours see it.
 struct Macroblock {
@@ -428,11 +366,11 @@ std::int32_t median(std::int32_t a, std::int32_t b, std::int32_t c) {
 
 class SliceReader {
  public:
-  SliceReader(Bits& bits, std::uint32_t firstMb, std::uint32_t total, int mbWidth)
+  SliceReader(h264::BitReader& bits, std::uint32_t firstMb, std::uint32_t total, int mbWidth)
       : r_(bits), firstMb_(firstMb), width_(static_cast<std::uint32_t>(mbWidth)), mbs_(total) {}
 
   bool readData() {
-    const std::size_t stop = r_.stopBit();
+    const std::size_t stop = h264::rbspStopBit(r_.bytes()).value_or(0);
     std::uint32_t addr = firstMb_;
     bool more = true;
     while (more) {
@@ -606,7 +544,7 @@ class SliceReader {
   int readBlock(int nC, int maxCoeff) {
     const Tables& t = tables();
     const std::size_t table = nC < 0 ? 4 : nC < 2 ? 0 : nC < 4 ? 1 : nC < 8 ? 2 : 3;
-    const auto token = r_.read(t.coeffToken[table]);
+    const auto token = readCode(r_, t.coeffToken[table]);
     if (!token) return -1;
     const int total = *token / 4, trailing = *token % 4;
     if (total > maxCoeff) return -1;
@@ -631,20 +569,20 @@ class SliceReader {
     }
     int zerosLeft = 0;
     if (total < maxCoeff) {
-      const auto zeros = r_.read(maxCoeff == 4 ? t.totalZerosChromaDc[static_cast<std::size_t>(total - 1)]
-                                               : t.totalZeros[static_cast<std::size_t>(total - 1)]);
+      const auto zeros = readCode(r_, maxCoeff == 4 ? t.totalZerosChromaDc[static_cast<std::size_t>(total - 1)]
+                                                    : t.totalZeros[static_cast<std::size_t>(total - 1)]);
       if (!zeros || *zeros > maxCoeff - total) return -1;
       zerosLeft = *zeros;
     }
     for (int i = 0; i < total - 1 && zerosLeft > 0; ++i) {
-      const auto run = r_.read(t.runBefore[static_cast<std::size_t>(std::min(zerosLeft, 7) - 1)]);
+      const auto run = readCode(r_, t.runBefore[static_cast<std::size_t>(std::min(zerosLeft, 7) - 1)]);
       if (!run || *run > zerosLeft) return -1;
       zerosLeft -= *run;
     }
     return total;
   }
 
-  Bits& r_;
+  h264::BitReader& r_;
   std::uint32_t firstMb_;
   std::uint32_t width_;
   std::vector<Macroblock> mbs_;
@@ -654,30 +592,18 @@ class SliceReader {
 
 std::optional<std::vector<MacroblockMotion>> readSliceMotion(std::span<const std::uint8_t> nal,
                                                              const SkipLayout& layout, int mbWidth) {
-  if (nal.size() < 2 || mbWidth <= 0 || layout.macroblocks % static_cast<std::uint32_t>(mbWidth) != 0)
+  if (mbWidth <= 0 || layout.macroblocks % static_cast<std::uint32_t>(mbWidth) != 0) return std::nullopt;
+  const auto slice = readSlice(nal, layout);
+  if (!slice) return std::nullopt;
+  const h264::SliceHeader& h = slice->header;
+  if (h.type() == h264::SliceType::kI) return std::vector<MacroblockMotion>(layout.macroblocks);
+  // One reference, no reordering, sliding window marking.
+  if (h.type() != h264::SliceType::kP || h.numRefIdxL0ActiveMinus1 != 0 || h.refPicListModificationL0 ||
+      h.adaptiveRefPicMarkingMode)
     return std::nullopt;
-  const int nalType = nal[0] & 31, refIdc = nal[0] >> 5 & 3;
-  if (nalType != 1 && nalType != 5) return std::nullopt;
-  std::vector<std::uint8_t> rbsp = unescape(nal.subspan(1));
-  rbsp.resize(rbsp.size() + Bits::kPadding);
-  Bits r(rbsp);
-  const std::uint32_t firstMb = r.ue();
-  const std::uint32_t sliceType = r.ue() % 5;
-  if (r.ue() != static_cast<std::uint32_t>(layout.ppsId) || firstMb >= layout.macroblocks) return std::nullopt;
-  if (sliceType == kSliceI) return std::vector<MacroblockMotion>(layout.macroblocks);
-  if (sliceType != kSliceP || nalType == 5) return std::nullopt;
-  r.bits(layout.log2MaxFrameNum);
-  std::uint32_t active = layout.defaultActiveReferences;
-  if (r.bit()) active = r.ue() + 1;                 // num_ref_idx_active_override_flag
-  if (active != 1 || r.bit()) return std::nullopt;  // one reference, no reordering
-  if (refIdc != 0 && r.bit()) return std::nullopt;  // adaptive_ref_pic_marking_mode_flag
-  r.se();                                           // slice_qp_delta
-  if (layout.deblockingControl && r.ue() != 1) {
-    r.se();  // slice_alpha_c0_offset_div2
-    r.se();  // slice_beta_offset_div2
-  }
-  if (!r.ok()) return std::nullopt;
-  SliceReader reader(r, firstMb, layout.macroblocks, mbWidth);
+  h264::BitReader r(slice->rbsp);
+  r.skip(slice->dataBit);
+  SliceReader reader(r, h.firstMbInSlice, layout.macroblocks, mbWidth);
   if (!reader.readData()) return std::nullopt;
   return reader.motion();
 }

@@ -24,13 +24,13 @@ constexpr std::int64_t kMaxSide = 16384;
 std::optional<Error> checkSettings(const VideoSettings& s) {
   const std::string size = std::to_string(s.width) + "×" + std::to_string(s.height);
   if (s.width <= 0 || s.height <= 0 || s.width > kMaxSide || s.height > kMaxSide)
-    return Error{EINVAL, "the H.264 encoder cannot take " + size + " video: each side must be 2 to 16384 pixels"};
+    return Error{"the H.264 encoder cannot take " + size + " video: each side must be 2 to 16384 pixels"};
   if (s.width % 2 != 0 || s.height % 2 != 0)
-    return Error{EINVAL, "the H.264 encoder cannot take " + size + " video: width and height must be even"};
+    return Error{"the H.264 encoder cannot take " + size + " video: width and height must be even"};
   if (s.expectedSourceFrameRate <= 0 || s.expectedSourceFrameRate > 1000)
-    return Error{EINVAL, "the H.264 encoder cannot take " + std::to_string(s.expectedSourceFrameRate) + " fps"};
+    return Error{"the H.264 encoder cannot take " + std::to_string(s.expectedSourceFrameRate) + " fps"};
   if (s.averageBitRate <= 0)
-    return Error{EINVAL, "the H.264 encoder cannot take an average bit rate of " + std::to_string(s.averageBitRate)};
+    return Error{"the H.264 encoder cannot take an average bit rate of " + std::to_string(s.averageBitRate)};
   return std::nullopt;
 }
 
@@ -72,7 +72,7 @@ Result<std::unique_ptr<H264Track>> H264Track::open(OutputFile& file, const Video
   format.height = static_cast<std::uint32_t>(settings.height);
   format.fps = static_cast<std::uint32_t>(fps);
   auto avcC = mp4::avcConfiguration(headers);
-  if (!avcC) return Error{EINVAL, "the H.264 encoder made no SPS and PPS"};
+  if (!avcC) return Error{"the H.264 encoder made no SPS and PPS"};
   format.avcC = std::move(*avcC);
   // The colour description codes of H.264, MP4 and FFmpeg are the same numbers.
   format.colourPrimaries = AVCOL_PRI_BT709;
@@ -268,7 +268,7 @@ std::optional<Error> H264Track::writeEncoded(const X264Executor::Output& out) {
   pending_.pop_front();
   x264_.returned(out.picture.i_pts);
   const X264Picture coded =
-      describeX264Picture(out, numbering_ && sequence_ ? &*sequence_ : nullptr, skip_ ? &*skip_ : nullptr);
+      describeX264Picture(out, numbering_ && skip_ ? &*skip_ : nullptr);
   // The rows of later key pictures look alike: they take the quantiser of
   // x264's last, as its slices carry it (x264 says nothing of it on output).
   if (coded.keyQp) keyQp_ = coded.keyQp;
@@ -303,7 +303,7 @@ std::optional<Error> H264Track::writeOwnPictures() {
     else if (picture.kind == PictureKind::band)
       written = appendBandPicture(picture.band, *skip_, numbers.frameNum, payload_);
     else
-      appendPatchedPicture(*skip_, numbers.frameNum, picture.macroblocks, picture.data, payload_);
+      written = appendPatchedPicture(*skip_, numbers.frameNum, picture.macroblocks, picture.data, payload_);
     if (!written) return encoderFailure("wrote a slice that cannot be renumbered");
     if (auto err = writePacket(picture.pts, key)) return err;
     pending_.pop_front();
@@ -325,7 +325,7 @@ std::optional<Error> H264Track::writePacket(std::int64_t pts, bool key) {
 Error H264Track::encoderFailure(const std::string& what) const {
   std::string why = takeLastLibraryError();
   if (why.empty()) why = "x264 " + what;
-  return Error{EIO, "the H.264 encoder failed on " + file_.path().string() + ": " + why};
+  return Error{"the H.264 encoder failed on " + file_.path().string() + ": " + why};
 }
 
 }  // namespace dovrin::writer

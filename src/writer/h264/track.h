@@ -112,7 +112,7 @@ class H264Track {
   // x264's version SEI, which goes in front of the first frame (the headers live in the avcC).
   std::vector<std::uint8_t> sei_;
   std::optional<SkipLayout> skip_;          // the stream's layout, where pictures can be written here
-  std::optional<SequenceHeader> sequence_;  // the stream's SPS
+  std::optional<h264::Sps> sequence_;  // the stream's SPS
   StreamTraits traits_;
   CoderState state_;
   std::optional<PictureNumbering> numbering_;  // where x264's pictures can be renumbered

@@ -129,13 +129,13 @@ Result<RestatingEncoder> openRestatingEncoder(const x264_param_t& p, const SkipL
                                               const std::string& what) {
   x264_param_t copy = p;  // x264 takes a pointer it may adjust
   X264Ptr encoder(x264_encoder_open(&copy));
-  if (!encoder) return Error{EINVAL, "x264 refused the settings of " + what};
+  if (!encoder) return Error{"x264 refused the settings of " + what};
   const auto headers = streamHeaders(*encoder);
-  if (!headers) return Error{EINVAL, "x264 made no stream headers for " + what};
+  if (!headers) return Error{"x264 made no stream headers for " + what};
   const auto layout = readParameterSets(headers->parameterSets);
-  if (!layout) return Error{EINVAL, "the parameter sets x264 made for " + what + " cannot be read"};
+  if (!layout) return Error{"the parameter sets x264 made for " + what + " cannot be read"};
   if (auto why = restatingMismatch(*layout, stream))
-    return Error{EINVAL, "the slices of " + what + " cannot go into the stream: " + *why};
+    return Error{"the slices of " + what + " cannot go into the stream: " + *why};
   return RestatingEncoder{std::move(encoder), *layout};
 }
 

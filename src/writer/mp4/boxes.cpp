@@ -6,6 +6,8 @@
 #include <limits>
 #include <numeric>
 
+#include "writer/h264/syntax.h"
+
 namespace dovrin::writer::mp4 {
 
 void BoxWriter::u16(std::uint32_t v) {
@@ -348,45 +350,12 @@ std::uint32_t trackTimescale(std::uint32_t fps) {
   return t;
 }
 
-namespace {
-
-// Where the next start code (00 00 01) at or after `from` begins; the end when none.
-// Searching for the 01 byte first keeps this at memchr's speed: it is rare in
-// slice data, and never follows two zeros there.
-std::size_t nextStartCode(std::span<const std::uint8_t> s, std::size_t from) {
-  for (std::size_t i = from + 2; i < s.size();) {
-    const auto* one = static_cast<const std::uint8_t*>(std::memchr(s.data() + i, 1, s.size() - i));
-    if (!one) break;
-    i = static_cast<std::size_t>(one - s.data());
-    if (s[i - 1] == 0 && s[i - 2] == 0) return i - 2;
-    ++i;
-  }
-  return s.size();
-}
-
-// The NAL units of an Annex B stream, without their start codes and without
-// the zero bytes before the next start code.
-template <class Visit>
-void forEachNal(std::span<const std::uint8_t> s, Visit visit) {
-  std::size_t i = nextStartCode(s, 0);
-  while (i < s.size()) {
-    const std::size_t begin = i + 3;
-    const std::size_t next = nextStartCode(s, begin);
-    std::size_t end = next;
-    while (end > begin && s[end - 1] == 0) --end;
-    if (end > begin) visit(s.subspan(begin, end - begin));
-    i = next;
-  }
-}
-
-}  // namespace
-
 std::optional<std::vector<std::uint8_t>> avcConfiguration(std::span<const std::uint8_t> annexB) {
   std::vector<std::span<const std::uint8_t>> sps, pps;
-  forEachNal(annexB, [&](std::span<const std::uint8_t> nal) {
-    const int type = nal[0] & 0x1f;
-    if (type == 7 && nal.size() >= 4) sps.push_back(nal);
-    if (type == 8) pps.push_back(nal);
+  h264::forEachNalUnit(annexB, [&](std::span<const std::uint8_t> nal) {
+    const h264::NalType type = h264::NalHeader::of(nal[0]).type;
+    if (type == h264::NalType::kSps && nal.size() >= 4) sps.push_back(nal);
+    if (type == h264::NalType::kPps) pps.push_back(nal);
   });
   if (sps.empty() || pps.empty() || sps.size() > 31 || pps.size() > 255) return std::nullopt;
   BoxWriter w;
@@ -409,7 +378,7 @@ std::optional<std::vector<std::uint8_t>> avcConfiguration(std::span<const std::u
 }
 
 void appendLengthPrefixed(std::span<const std::uint8_t> annexB, std::vector<std::uint8_t>& out) {
-  forEachNal(annexB, [&](std::span<const std::uint8_t> nal) {
+  h264::forEachNalUnit(annexB, [&](std::span<const std::uint8_t> nal) {
     const auto n = static_cast<std::uint32_t>(nal.size());
     out.insert(out.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});

@@ -17,7 +17,7 @@ std::span<const std::uint8_t> typeBytes(const char* type) {
 Result<std::unique_ptr<Mp4Muxer>> Mp4Muxer::open(OutputFile& file, mp4::TrackFormat format) {
   if (format.fps == 0 || format.width == 0 || format.height == 0 || format.width > 0xffff || format.height > 0xffff ||
       format.avcC.empty())
-    return Error{EINVAL, "cannot write an MP4 track without its size, frame rate and stream headers"};
+    return Error{"cannot write an MP4 track without its size, frame rate and stream headers"};
   format.timescale = mp4::trackTimescale(format.fps);
   std::unique_ptr<Mp4Muxer> muxer(new Mp4Muxer(file, std::move(format)));
   const auto ftyp = mp4::fileTypeBox();
@@ -34,12 +34,11 @@ Mp4Muxer::Mp4Muxer(OutputFile& file, mp4::TrackFormat format)
 
 std::optional<Error> Mp4Muxer::writeSample(std::span<const std::uint8_t> annexB, std::int64_t pts, bool key) {
   if (failed_) return failed_;
-  if (pts <= lastPts_ || pts < 0) return Error{EINVAL, "an MP4 sample came out of order"};
+  if (pts <= lastPts_ || pts < 0) return Error{"an MP4 sample came out of order"};
   if (!fragment_.sizes.empty()) {
     // The previous picture lasts until this one.
     const std::int64_t gap = pts - lastPts_;
-    if (gap > std::numeric_limits<std::uint32_t>::max() / frameDuration_)
-      return Error{EINVAL, "an MP4 sample lasts too long"};
+    if (gap > std::numeric_limits<std::uint32_t>::max() / frameDuration_) return Error{"an MP4 sample lasts too long"};
     const auto lastDuration = static_cast<std::uint32_t>(gap) * frameDuration_;
     // The first fragment holds the first picture alone, so that the file
     // plays from the moment that picture's length is known; a recording
@@ -59,7 +58,7 @@ std::optional<Error> Mp4Muxer::writeSample(std::span<const std::uint8_t> annexB,
   const std::size_t before = payload_.size();
   mp4::appendLengthPrefixed(annexB, payload_);
   const std::size_t size = payload_.size() - before;
-  if (size > std::numeric_limits<std::uint32_t>::max()) return fail(Error{EFBIG, "an MP4 sample is too large"});
+  if (size > std::numeric_limits<std::uint32_t>::max()) return fail(Error{"an MP4 sample is too large"});
   fragment_.sizes.push_back(static_cast<std::uint32_t>(size));
   fragment_.keys.push_back(key);
   lastPts_ = pts;

@@ -53,7 +53,7 @@ TEST_F(ContentQuery, AsksForDesktopAndOnScreenWindowsAndReturnsTheAnswer) {
 // writes into state the caller has already dropped (AddressSanitizer sees it).
 TEST_F(ContentQuery, GivesUpAfterEightSecondsAndSurvivesALateAnswer) {
   service.answer.content = twoDisplaysOneWindow();
-  service.answer.error = platform::Error{5, "late and wrong"};
+  service.answer.error = platform::Error{"late and wrong"};
   service.answer.delay = 9.0;
   const double start = dispatch->now();
   testing::internal::CaptureStderr();
@@ -79,7 +79,7 @@ TEST_F(ContentQuery, NoAnswerAtAllGivesNothing) {
 // Catches an error that is not reported, or that hides content sent with it.
 TEST_F(ContentQuery, ErrorWritesOneDiagnosticLineAndKeepsTheContent) {
   service.answer.content = twoDisplaysOneWindow();
-  service.answer.error = platform::Error{-1, "X sunucusu yanıt vermedi"};
+  service.answer.error = platform::Error{"X sunucusu yanıt vermedi"};
   testing::internal::CaptureStderr();
   const auto content = rec::shareable(service, *dispatch);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "shareable: X sunucusu yanıt vermedi\n");
@@ -87,7 +87,7 @@ TEST_F(ContentQuery, ErrorWritesOneDiagnosticLineAndKeepsTheContent) {
 }
 
 TEST_F(ContentQuery, ErrorWithoutContentGivesNothing) {
-  service.answer.error = platform::Error{-1, "cannot open display :99"};
+  service.answer.error = platform::Error{"cannot open display :99"};
   testing::internal::CaptureStderr();
   EXPECT_FALSE(rec::shareable(service, *dispatch));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "shareable: cannot open display :99\n");

@@ -110,7 +110,7 @@ TEST_F(Run, RequestAnswersTheRequest) {
 TEST_F(Run, ListWithoutContentStillAnswers) {
   service->permitted = false;
   service->answer.content = std::nullopt;
-  service->answer.error = platform::Error{1, "no display"};
+  service->answer.error = platform::Error{"no display"};
   EXPECT_EXIT(runRedirected({"list"}), ExitedWithCode(0), testing::Eq("shareable: no display\n"));
   EXPECT_EQ(onlyLine(), rec::Json::parse(R"({"granted":false,"displays":[],"windows":[]})"));
 }
@@ -159,7 +159,7 @@ TEST_F(Run, RecordWithoutDisplayIsNodisplay) {
 
 // Catches a writer failure reported without its description, or as success.
 TEST_F(Run, RecorderThatCannotBeMadeFails) {
-  media->creationError = platform::Error{13, "cannot open /root/x.mp4: Permission denied"};
+  media->creationError = platform::Error{"cannot open /root/x.mp4: Permission denied"};
   EXPECT_EXIT(runRedirected({"record", "--out", "/root/x.mp4"}), ExitedWithCode(2), testing::IsEmpty());
   EXPECT_EQ(onlyLine(),
             rec::Json::parse(R"({"ev":"error","code":"failed","msg":"cannot open /root/x.mp4: Permission denied"})"));

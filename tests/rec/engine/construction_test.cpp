@@ -90,10 +90,9 @@ TEST_F(EngineTest, OutputPathIsClearedFirst) {
 
 // Catches a writer-creation failure that is swallowed instead of handed to the caller.
 TEST_F(EngineTest, WriterCreationErrorGoesToTheCaller) {
-  media->creationError = Error{13, "cannot open /x/y.mp4: Permission denied"};
+  media->creationError = Error{"cannot open /x/y.mp4: Permission denied"};
   auto made = Recorder::make(spy, media, out, 16, 8, 30);
   ASSERT_FALSE(made.ok());
-  EXPECT_EQ(made.error().code, 13);
   EXPECT_EQ(made.error().description, "cannot open /x/y.mp4: Permission denied");
 }
 
@@ -108,7 +107,7 @@ TEST(TimerInterval, HalfTheFrameIntervalNeverBelowFourMs) {
 
 // Catches a rendering of writer errors other than the one hosts already parse.
 TEST(OptionalRendering, DescriptionInOptionalOrNil) {
-  EXPECT_EQ(optionalRendering(Error{5, "disk full"}), "Optional(disk full)");
+  EXPECT_EQ(optionalRendering(Error{"disk full"}), "Optional(disk full)");
   EXPECT_EQ(optionalRendering(std::nullopt), "nil");
 }
 

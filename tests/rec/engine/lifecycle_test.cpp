@@ -70,7 +70,7 @@ TEST_F(EngineTest, StopSequenceRunsOnce) {
   startRecording();
   deliver(image(16, 8));
   writer().finishDelay = std::nullopt;
-  stream().stopError = Error{1, "already stopped"};
+  stream().stopError = Error{"already stopped"};
   CapturedStdout captured;
   rec->stop();
   rec->stop();
@@ -119,7 +119,7 @@ TEST_F(Ending, StreamErrorIsReportedAndTheFileStillFinished) {
   EXPECT_EXIT(
       {
         sendStdoutToChildFile();
-        stream().stopWithError(Error{-3805, "the display went away"});
+        stream().stopWithError(Error{"the display went away"});
         rec->stop();  // the host's own stop right after
         dispatch->drain();
       },
@@ -221,20 +221,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"UserDeclined",
                     {},
-                    Error{-3801, "The user declined TCCs for application"},
+                    Error{ErrorCode::userDeclined, "The user declined TCCs for application"},
                     false,
                     false,
                     {},
                     "denied",
                     "The user declined TCCs for application"},
-        FailureCase{"CaptureFailedToStart", {}, Error{-3802, "no display"}, false, false, {}, "failed", "no display"},
-        FailureCase{
-            "OutputRefused", Error{-3807, "cannot add output"}, {}, false, false, {}, "failed", "cannot add output"},
-        FailureCase{
-            "WriterRefusesToStart", {}, {}, true, false, Error{28, "disk full"}, "failed", "Optional(disk full)"},
+        FailureCase{"CaptureFailedToStart", {}, Error{"no display"}, false, false, {}, "failed", "no display"},
+        FailureCase{"OutputRefused", Error{"cannot add output"}, {}, false, false, {}, "failed", "cannot add output"},
+        FailureCase{"WriterRefusesToStart", {}, {}, true, false, Error{"disk full"}, "failed", "Optional(disk full)"},
         FailureCase{"WriterRefusesToStartWithoutError", {}, {}, true, false, {}, "failed", "nil"},
         FailureCase{
-            "WriterFailsToFinish", {}, {}, false, true, Error{5, "write error"}, "failed", "Optional(write error)"},
+            "WriterFailsToFinish", {}, {}, false, true, Error{"write error"}, "failed", "Optional(write error)"},
         FailureCase{"WriterFailsToFinishWithoutError", {}, {}, false, true, {}, "failed", "nil"}),
     CaseName{});
 
@@ -249,7 +247,7 @@ TEST_F(EngineTest, WriterFailingWhileRecordingIsReportedAtOnceAndOnce) {
         sendStdoutToChildFile();
         deliver(image(16, 8));
         tickAt(0.5);
-        media->writers.back()->failWhileWriting(Error{28, "No space left on device"});
+        media->writers.back()->failWhileWriting(Error{"No space left on device"});
         tickAt(0.6);
         dispatch->drain();
       },
@@ -293,7 +291,7 @@ TEST_P(FirstPicture, StopWaitsBoundedForItOrFailsLeavingNoFile) {
         if (c.stopAt) dispatch->after(*c.stopAt, [this] { rec->stop(); });
         if (c.pictureAt) dispatch->after(*c.pictureAt, [this] { stream().deliver(sim::screenSample(image(16, 8))); });
         if (c.streamEndsAt)
-          dispatch->after(*c.streamEndsAt, [this] { stream().stopWithError(Error{-3815, "the window went away"}); });
+          dispatch->after(*c.streamEndsAt, [this] { stream().stopWithError(Error{"the window went away"}); });
         dispatch->advance(30);
         std::abort();  // the process ends before, one way or the other
       },

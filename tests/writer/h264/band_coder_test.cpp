@@ -185,14 +185,18 @@ Bytes pictureOf(const CodedSlices& coded, const SkipLayout& layout, std::uint32_
   std::uint32_t next = 0;
   std::size_t begin = 0;
   for (const auto& slice : coded.slices) {
-    if (slice.firstMb > next) appendSkippedSlice(layout, frameNum, next, slice.firstMb - next, picture);
+    if (slice.firstMb > next) {
+      EXPECT_TRUE(appendSkippedSlice(layout, frameNum, next, slice.firstMb - next, picture));
+    }
     const auto nal = std::span(coded.annexB).subspan(begin, slice.end - begin);
     picture.insert(picture.end(), nal.begin(), nal.begin() + 4);
     EXPECT_TRUE(renumberSlice(nal.subspan(4), layout, frameNum, picture));
     begin = slice.end;
     next = slice.firstMb + slice.count;
   }
-  if (next < layout.macroblocks) appendSkippedSlice(layout, frameNum, next, layout.macroblocks - next, picture);
+  if (next < layout.macroblocks) {
+    EXPECT_TRUE(appendSkippedSlice(layout, frameNum, next, layout.macroblocks - next, picture));
+  }
   return picture;
 }
 
@@ -243,7 +247,10 @@ TEST_P(BandSlices, DecodeToWhatTheBandsCoderDecodedAndLeaveTheRestAlone) {
       ++refused;
       break;
     }
-    pictures.push_back(pictureOf(*coded, *layout, static_cast<std::uint32_t>(pictures.size() - lastKey.back())));
+    // frame_num counts modulo MaxFrameNum (7.4.3).
+    const auto frameNum =
+        static_cast<std::uint32_t>(pictures.size() - lastKey.back()) % (std::uint32_t{1} << layout->log2MaxFrameNum);
+    pictures.push_back(pictureOf(*coded, *layout, frameNum));
     byX264.push_back(decodedByX264(*band));
     lastKey.push_back(lastKey.back());
   }

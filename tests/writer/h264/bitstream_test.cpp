@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,6 +80,7 @@ struct SpsFields {
   std::uint32_t refFrames = 1;
   std::uint32_t widthInMbs = 120, heightInMbs = 68;
   bool frameMbsOnly = true;
+  bool timing = false;  // a VUI with timing_info, as x264 writes it
 };
 
 Bytes sps(const SpsFields& f) {
@@ -87,7 +89,12 @@ Bytes sps(const SpsFields& f) {
   if (f.profile == 100) b.ue(f.chromaFormat).ue(0).ue(0).u(0, 1).u(f.scalingMatrix, 1);
   b.ue(f.log2MaxFrameNumMinus4).ue(f.pocType).ue(f.refFrames).u(0, 1);
   b.ue(f.widthInMbs - 1).ue(f.heightInMbs - 1).u(f.frameMbsOnly, 1);
-  b.u(1, 1).u(0, 1).u(0, 1);  // direct_8x8_inference, no cropping, no VUI
+  b.u(1, 1).u(0, 1);  // direct_8x8_inference, no cropping
+  b.u(f.timing, 1);
+  // No aspect ratio, overscan, video signal or chroma location; timing_info:
+  // num_units_in_tick 1, time_scale 60, fixed_frame_rate_flag; no HRD, no
+  // pic_struct, no bitstream restriction.
+  if (f.timing) b.u(0, 4).u(1, 1).u(1, 32).u(60, 32).u(1, 1).u(0, 4);
   return nal(0x67, b.finish());
 }
 
@@ -152,8 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"highProfile420", {.profile = 100}, {}, 4, 0, true},
                       LayoutCase{"highProfile444", {.profile = 100, .chromaFormat = 3}, {}, std::nullopt, 0, true},
                       LayoutCase{"scalingMatrices", {.profile = 100, .scalingMatrix = true}, {}, std::nullopt, 0, true},
-                      // The SPS bytes run 42 00 00 02: the reader must drop the inserted 03.
-                      LayoutCase{"emulationPreventionInSps", {.constraintsAndLevel = 0, .spsId = 63}, {}, 4, 0, true},
+                      // num_units_in_tick 1 runs 00 00 00 01: the reader must drop the inserted 03.
+                      LayoutCase{"emulationPreventionInSps", {.timing = true}, {}, 4, 0, true},
+                      LayoutCase{"spsIdPast31", {.spsId = 32}, {}, std::nullopt, 0, true},
                       LayoutCase{"twoReferenceFrames", {.refFrames = 2}, {}, std::nullopt, 0, true},
                       LayoutCase{"pictureOrderCountType0", {.pocType = 0}, {}, std::nullopt, 0, true},
                       LayoutCase{"fields", {.frameMbsOnly = false}, {}, std::nullopt, 0, true},
@@ -172,8 +180,9 @@ TEST(SkipLayoutReading, NeedsBothSpsAndPps) {
 
 // The SPS with its emulation prevention byte really has one: the case above tests what it means to.
 TEST(SkipLayoutReading, EmulationCaseHoldsAnEscape) {
-  const Bytes s = sps({.constraintsAndLevel = 0, .spsId = 63});
-  EXPECT_EQ(Bytes(s.begin() + 4, s.begin() + 9), (Bytes{0x67, 0x42, 0x00, 0x00, 0x03}));
+  const Bytes s = sps({.timing = true});
+  const Bytes escape = {0x00, 0x00, 0x03};
+  EXPECT_NE(std::search(s.begin() + 4, s.end(), escape.begin(), escape.end()), s.end());
 }
 
 struct PictureCase {
@@ -191,7 +200,7 @@ TEST_P(SkippedPicture, IsOneEscapedReferencePSlice) {
   const PictureCase& c = GetParam();
   const SkipLayout layout{c.log2MaxFrameNum, 0, c.deblockingControl, 8160};
   Bytes written = {0xAA};  // appended to, never replaced
-  appendPatchedPicture(layout, c.frameNum, {}, {}, written);
+  ASSERT_TRUE(appendPatchedPicture(layout, c.frameNum, {}, {}, written));
   ASSERT_EQ(written.front(), 0xAA);
   const Bytes picture(written.begin() + 1, written.end());
   ASSERT_GE(picture.size(), 6u);
@@ -225,7 +234,7 @@ TEST_P(PatchedPicture, RawSamplesAreEscaped) {
   const std::vector<std::uint32_t> addresses = {0, 1, 500, 8159};  // first, adjacent, middle, last
   const Bytes samples(addresses.size() * kRawMacroblockBytes, GetParam().sample);
   Bytes written;
-  appendPatchedPicture(layout, 3, addresses, samples, written);
+  ASSERT_TRUE(appendPatchedPicture(layout, 3, addresses, samples, written));
   ASSERT_GE(written.size(), addresses.size() * kRawMacroblockBytes);
   EXPECT_EQ(Bytes(written.begin(), written.begin() + 5), (Bytes{0, 0, 0, 1, 0x41}));
   for (std::size_t i = 4; i + 2 < written.size(); ++i)
@@ -239,101 +248,65 @@ INSTANTIATE_TEST_SUITE_P(Samples, PatchedPicture,
                                            RawSamplesCase{"mid", 128}),
                          CaseName{});
 
-struct RenumberCase {
-  const char* name;
-  Bytes in;  // a slice NAL unit without its start code
-  int log2MaxFrameNum;
-  std::uint32_t frameNum;
-  Bytes out;
-};
-
-class RenumberSlice : public ::testing::TestWithParam<RenumberCase> {};
-
-// Catches frame_num bits written in the wrong place or number, escapes lost
-// or doubled when the new bits make or break a run of zeros, and the rest of
-// the slice changed.
-TEST_P(RenumberSlice, RewritesOnlyFrameNum) {
-  const RenumberCase& c = GetParam();
-  const SkipLayout layout{c.log2MaxFrameNum, 0, true, 1};
-  Bytes out = {0xAA};  // appended to, never replaced
-  ASSERT_TRUE(renumberSlice(c.in, layout, c.frameNum, out));
-  Bytes expected = {0xAA};
-  expected.insert(expected.end(), c.out.begin(), c.out.end());
-  EXPECT_EQ(out, expected);
-  EXPECT_EQ(sliceFrameNum(c.out, layout), c.frameNum);
-}
-
-// first_mb_in_slice 0, slice_type 5, pic_parameter_set_id 0 take the first
-// seven bits (1 00110 1), so frame_num starts at the last bit of 0x9A or 0x9B.
-// With pic_parameter_set_id 1 (010) it starts one bit into the second byte.
-INSTANTIATE_TEST_SUITE_P(
-    Slices, RenumberSlice,
-    ::testing::Values(
-        RenumberCase{"trailingZeroGetsAnEscape", {0x41, 0x9A, 0x00}, 4, 0, {0x41, 0x9A, 0x00, 0x03}},
-        RenumberCase{"escapeKept", {0x41, 0x9A, 0x00, 0x00, 0x03, 0x01}, 4, 0, {0x41, 0x9A, 0x00, 0x00, 0x03, 0x01}},
-        RenumberCase{
-            "escapeDroppedWhenZerosEnd", {0x41, 0x9A, 0x00, 0x00, 0x03, 0x01}, 4, 15, {0x41, 0x9B, 0xE0, 0x00, 0x01}},
-        RenumberCase{
-            "escapeAddedWhenZerosBegin", {0x41, 0x9B, 0xE0, 0x00, 0x01}, 4, 0, {0x41, 0x9A, 0x00, 0x00, 0x03, 0x01}},
-        RenumberCase{"noEscapeBeforeLargeByte", {0x41, 0x9B, 0xFF, 0xFE, 0x80}, 16, 0, {0x41, 0x9A, 0x00, 0x00, 0x80}},
-        RenumberCase{"widestFrameNum", {0x41, 0x9A, 0x00, 0x00, 0x03, 0x80}, 16, 65535, {0x41, 0x9B, 0xFF, 0xFE, 0x80}},
-        RenumberCase{"frameNumOffByteBoundary", {0x41, 0x99, 0x00, 0x80}, 4, 15, {0x41, 0x99, 0x78, 0x80}},
-        RenumberCase{"nonReferenceSliceKeepsItsHeader", {0x01, 0x9A, 0x50}, 4, 9, {0x01, 0x9B, 0x30}},
-        // Past the header: zeros the new bits leave run into the old bytes, or stop running into them.
-        RenumberCase{"zerosRunIntoTheRest",
-                     {0x41, 0x9B, 0xFF, 0xFE, 0x00, 0x02, 0x80},
-                     16,
-                     0,
-                     {0x41, 0x9A, 0x00, 0x00, 0x03, 0x00, 0x02, 0x80}},
-        RenumberCase{"escapeInTheRestDropped",
-                     {0x41, 0x9A, 0x00, 0x00, 0x03, 0x00, 0x02, 0x80},
-                     16,
-                     65535,
-                     {0x41, 0x9B, 0xFF, 0xFE, 0x00, 0x02, 0x80}},
-        RenumberCase{"escapesPastTheHeaderCopied",
-                     {0x41, 0x9A, 0x50, 0x77, 0x00, 0x00, 0x03, 0x01, 0x80},
-                     4,
-                     9,
-                     {0x41, 0x9B, 0x30, 0x77, 0x00, 0x00, 0x03, 0x01, 0x80}}),
-    CaseName{});
-
 struct HeaderCase {
   const char* name;
   std::uint32_t firstMb;
   std::uint32_t ppsId;
   int log2MaxFrameNum;
   std::uint32_t from, to;
-  Bytes rest;  // slice data after frame_num, before the trailing bits
+  Bytes rest;  // slice data after the header, before the trailing bits
+  std::uint8_t nalHeader = 0x41;
+  int qpDelta = 0;
+  int markingOperations = 0;  // memory_management_control_operation 1s, each with a long code
 };
 
-// A slice whose header is made field by field, with the given frame_num.
+// A slice whose header is made field by field, with the given frame_num: a P
+// slice with one reference, no reordering, the loop filter off.
 Bytes slice(const HeaderCase& c, std::uint32_t frameNum) {
   Bits b;
   b.ue(c.firstMb).ue(5).ue(c.ppsId).u(frameNum, c.log2MaxFrameNum);
+  b.u(0, 1).u(0, 1);  // num_ref_idx_active_override_flag, ref_pic_list_modification_flag_l0
+  if (c.nalHeader >> 5 != 0) {
+    b.u(c.markingOperations > 0, 1);  // adaptive_ref_pic_marking_mode_flag
+    for (int i = 0; i < c.markingOperations; ++i) b.ue(1).ue(70000);
+    if (c.markingOperations > 0) b.ue(0);
+  }
+  b.se(c.qpDelta).ue(1);
   for (const std::uint8_t byte : c.rest) b.u(byte, 8);
-  const Bytes unit = nal(0x41, b.finish());
+  const Bytes unit = nal(c.nalHeader, b.finish());
   return Bytes(unit.begin() + 4, unit.end());
 }
 
 class RenumberSliceHeader : public ::testing::TestWithParam<HeaderCase> {};
 
-// Renumbering rewrites only the header bytes; catches escapes inside the
-// header read or written wrongly, and the bytes after it left escaped for the
-// zeros the old frame_num ended with.
+// Renumbering rewrites only the header bytes; catches frame_num bits written
+// in the wrong place or number, escapes inside the header read or written
+// wrongly, the bytes after it left escaped for the zeros the old frame_num
+// ended with (or missing an escape for the zeros the new one ends with), and
+// a header longer than the part first unescaped cut short.
 TEST_P(RenumberSliceHeader, GivesTheSliceMadeWithTheNewFrameNum) {
   const HeaderCase& c = GetParam();
-  const SkipLayout layout{c.log2MaxFrameNum, static_cast<int>(c.ppsId), true, 1};
+  const SkipLayout layout{c.log2MaxFrameNum, static_cast<int>(c.ppsId), true, 1u << 27};
   const Bytes in = slice(c, c.from);
   ASSERT_EQ(sliceFrameNum(in, layout), c.from);
-  Bytes out;
+  Bytes out = {0xAA};  // appended to, never replaced
   ASSERT_TRUE(renumberSlice(in, layout, c.to, out));
-  EXPECT_EQ(out, slice(c, c.to));
+  Bytes expected = slice(c, c.to);
+  expected.insert(expected.begin(), 0xAA);
+  EXPECT_EQ(out, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, RenumberSliceHeader,
     ::testing::Values(
         HeaderCase{"plain", 0, 0, 4, 3, 12, {0x5A, 0x00, 0x00, 0x01, 0x77}},
+        HeaderCase{"zerosEndingTheSlice", 0, 0, 4, 15, 0, {0x00, 0x00}},
+        HeaderCase{"escapeDroppedWhenZerosEnd", 0, 0, 16, 0, 65535, {0x01, 0x80}, 0x41, -20},
+        HeaderCase{"escapeAddedWhenZerosBegin", 0, 0, 16, 65535, 0, {0x01, 0x80}, 0x41, -20},
+        HeaderCase{"nonReferenceSlice", 0, 0, 4, 5, 9, {0x50}, 0x01},
+        HeaderCase{"zerosRunIntoTheRest", 0, 0, 16, 65535, 0, {0x00, 0x02, 0x80}, 0x41, -25},
+        HeaderCase{"escapesPastTheHeaderCopied", 0, 0, 4, 5, 9, {0x77, 0x00, 0x00, 0x01, 0x80}},
+        HeaderCase{"headerLongerThanFirstRead", 3, 0, 16, 65535, 0, {0x00, 0x00, 0x01, 0x80}, 0x41, 0, 40},
         HeaderCase{"lastMacroblockOf4k", 32399, 0, 16, 65535, 0, {0x00, 0x00, 0x00, 0x01}},
         HeaderCase{"escapesInsideTheHeader", (1u << 27) - 1, 0, 16, 0, 65535, {0x00, 0x03, 0x00, 0x00, 0x02}},
         HeaderCase{"largePpsIdOnesToZeros", 1, 255, 16, 65535, 0, {0x00, 0x00, 0x03, 0xFF}},
@@ -351,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A first macroblock this large codes as a run of zeros that needs escapes
 // before frame_num: the case above tests what it means to.
 TEST(RenumberSliceHeader, LargeFirstMacroblockHoldsAnEscape) {
-  const Bytes unit = slice({"", (1u << 27) - 1, 0, 16, 0, 0, {}}, 0);
+  const Bytes unit = slice({"", (1u << 27) - 1, 0, 16, 0, 0, {}, 0x41}, 0);
   EXPECT_EQ(Bytes(unit.begin(), unit.begin() + 4), (Bytes{0x41, 0x00, 0x00, 0x03}));
 }
 
@@ -412,6 +385,7 @@ const std::vector<int> kData = {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 
 SkipLayout layout(int log2MaxFrameNum, int ppsId, int picInitQp, int chromaQpOffset = 0, bool deblocking = true) {
   SkipLayout l;
+  l.macroblocks = 8160;
   l.log2MaxFrameNum = log2MaxFrameNum;
   l.ppsId = ppsId;
   l.deblockingControl = deblocking;

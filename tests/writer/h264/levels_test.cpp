@@ -27,7 +27,7 @@ class SliceLimit : public ::testing::TestWithParam<SliceLimitCase> {};
 // not obey the Main profile's constraints, or level 1b taken for 1.1.
 TEST_P(SliceLimit, IsMaxMbpsOverFpsOverSliceRate) {
   const auto& c = GetParam();
-  SequenceHeader sps;
+  h264::Sps sps;
   sps.profileIdc = c.profileIdc;
   sps.constraintSet1 = c.constraintSet1;
   sps.constraintSet3 = c.constraintSet3;
@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Catches level 1b (level_idc 11 with constraint_set3 in Baseline and Main,
 // 9 elsewhere) read as level 1.1, whose bit rate is half again as high.
 TEST(LevelLimits, TellLevel1bFromLevel11) {
-  SequenceHeader sps;
+  h264::Sps sps;
   sps.profileIdc = 66;
   sps.levelIdc = 11;
   EXPECT_EQ(levelLimits(sps)->maxBr, 192);

@@ -63,6 +63,28 @@ INSTANTIATE_TEST_SUITE_P(
                     MapCase{"TwoAreasOnOneRowSpanBoth", {{0, 0, 4, 4}, {50, 2, 4, 4}}, 64, 16, {{0, 4}}}),
     test::CaseName());
 
+struct PixelsCase {
+  const char* name;
+  MacroblockArea area;
+  std::int64_t width, height;
+  PixelRect expected;
+};
+
+class PixelsOfMacroblocks : public testing::TestWithParam<PixelsCase> {};
+
+// Catches a band whose pixels reach past the picture's right or bottom edge
+// (its coder would be opened larger than what it is given) or fall short of it.
+TEST_P(PixelsOfMacroblocks, EndAtThePictureEdge) {
+  const auto& c = GetParam();
+  EXPECT_EQ(pixelsOf(c.area, c.width, c.height), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PixelsOfMacroblocks,
+                         testing::Values(PixelsCase{"Inside", {1, 3, 2, 4}, 160, 90, {32, 16, 32, 32}},
+                                         PixelsCase{"LastRowOf1080", {60, 68, 0, 120}, 1920, 1080, {0, 960, 1920, 120}},
+                                         PixelsCase{"LastColumnOfAnUnevenWidth", {0, 1, 3, 4}, 50, 16, {48, 0, 2, 16}}),
+                         test::CaseName());
+
 // Catches a grown map missing a neighbour that deblocking reaches.
 TEST(MacroblockMap, GrownTakesEveryNeighbour) {
   const auto grown = MacroblockMap::touchedBy({{16, 16, 1, 1}}, 64, 64).grown();

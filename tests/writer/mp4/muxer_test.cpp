@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "media_files.h"
+#include "writer/h264/syntax.h"
 #include "writer/mp4/boxes.h"
 
 namespace dovrin::platform {
 namespace {
 
 namespace mp4 = writer::mp4;
+namespace h264 = writer::h264;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes hex(std::string_view text) {
@@ -180,23 +182,17 @@ Encoded encode(int frames, int fps, int keyInterval) {
   Encoded e;
   Bytes current;
   // Each NAL with its start code; a slice ends its picture.
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i + 3 <= s.size(); ++i)
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) starts.push_back(i + 3);
-  for (std::size_t n = 0; n < starts.size(); ++n) {
-    const std::size_t end = n + 1 < starts.size() ? starts[n + 1] - 3 : s.size();
-    const int type = s[starts[n]] & 0x1f;
-    Bytes nal = {0, 0, 0, 1};
-    nal.insert(nal.end(), s.begin() + static_cast<std::ptrdiff_t>(starts[n]),
-               s.begin() + static_cast<std::ptrdiff_t>(end));
-    auto& into = type == 7 || type == 8 ? e.headers : current;
+  h264::forEachNalUnit(s, [&](std::span<const std::uint8_t> nal) {
+    const auto header = h264::NalHeader::of(nal[0]);
+    auto& into = header.type == h264::NalType::kSps || header.type == h264::NalType::kPps ? e.headers : current;
+    into.insert(into.end(), {0, 0, 0, 1});
     into.insert(into.end(), nal.begin(), nal.end());
-    if (type == 1 || type == 5) {
+    if (header.isSlice()) {
       e.frames.push_back(std::move(current));
-      e.keys.push_back(type == 5);
+      e.keys.push_back(header.isIdr());
       current.clear();
     }
-  }
+  });
   return e;
 }
 
@@ -332,7 +328,7 @@ class FillingFile : public OutputFile {
     for (const auto& p : parts) {
       const std::size_t fits = std::min(p.size(), room_ - bytes.size());
       bytes.insert(bytes.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(fits));
-      if (fits < p.size()) return Error{ENOSPC, "cannot write x.mp4: No space left on device"};
+      if (fits < p.size()) return Error{"cannot write x.mp4: No space left on device"};
     }
     return std::nullopt;
   }
@@ -372,11 +368,11 @@ TEST(MuxerCrash, FullDiskKeepsWhatWasWrittenAndFinishesNothing) {
   for (; k < kFrames && !failed; ++k)
     failed = muxer.value()->writeSample(e.frames[static_cast<std::size_t>(k)], k, e.keys[static_cast<std::size_t>(k)]);
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->code, ENOSPC);
+  EXPECT_EQ(failed->description, "cannot write x.mp4: No space left on device");
   EXPECT_TRUE(muxer.value()->writeSample(e.frames[0], kFrames + 1, true)) << "a sample taken after a failure";
   const auto finished = muxer.value()->finish();
   ASSERT_TRUE(finished);
-  EXPECT_EQ(finished->code, ENOSPC);
+  EXPECT_EQ(finished->description, "cannot write x.mp4: No space left on device");
 
   test::TempDir dir;
   const auto path = dir / "full.mp4";

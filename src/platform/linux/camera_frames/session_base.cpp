@@ -20,7 +20,7 @@ void SessionBase::setSampleBufferDelegate(std::shared_ptr<SampleBufferDelegate> 
 }
 
 std::optional<Error> SessionBase::settleOutput(std::int64_t cameraWidth, std::int64_t cameraHeight) {
-  if (pixelFormat_ != kPixelFormatBGRA) return Error{EINVAL, "camera frames are delivered as BGRA only"};
+  if (pixelFormat_ != kPixelFormatBGRA) return Error{"camera frames are delivered as BGRA only"};
   if (outWidth_ < 1 || outHeight_ < 1 || outWidth_ > kLargestSide || outHeight_ > kLargestSide) {
     outWidth_ = cameraWidth;
     outHeight_ = cameraHeight;

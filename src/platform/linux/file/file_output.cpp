@@ -25,7 +25,7 @@ Error createError(const std::filesystem::path& path, int err) {
     if (!std::filesystem::exists(path.parent_path(), ec))
       reason = "folder " + path.parent_path().string() + " does not exist";
   }
-  return Error{err, "cannot create " + path.string() + ": " + reason};
+  return Error{"cannot create " + path.string() + ": " + reason};
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ Result<std::unique_ptr<OutputFile>> FileOutput::create(const std::filesystem::pa
   if (!fd.valid()) return createError(path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return createError(path, errno);
-  if (!S_ISREG(st.st_mode)) return Error{EINVAL, "cannot create " + path.string() + ": not a regular file"};
+  if (!S_ISREG(st.st_mode)) return Error{"cannot create " + path.string() + ": not a regular file"};
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return createError(path, errno);
   std::unique_ptr<FileOutput> out(new FileOutput(path, std::move(fd)));
@@ -96,7 +96,7 @@ std::optional<Error> FileOutput::close() {
 }
 
 Error FileOutput::writeFailure(int err) const {
-  return Error{err, "cannot write " + path_.string() + ": " + std::strerror(err)};
+  return Error{"cannot write " + path_.string() + ": " + std::strerror(err)};
 }
 
 // A finished file that is no longer at its path is lost to whoever asked for it.
@@ -104,7 +104,7 @@ std::optional<Error> FileOutput::goneFromPath() const {
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) {
     if (st.st_dev == device_ && st.st_ino == inode_) return std::nullopt;
-    return Error{EEXIST, "cannot finish " + path_.string() + ": another file took its place while recording"};
+    return Error{"cannot finish " + path_.string() + ": another file took its place while recording"};
   }
   const int err = errno;
   std::string reason = std::strerror(err);
@@ -114,7 +114,7 @@ std::optional<Error> FileOutput::goneFromPath() const {
     reason = folderThere ? "the file was removed while recording"
                          : "its folder " + path_.parent_path().string() + " was removed while recording";
   }
-  return Error{err, "cannot finish " + path_.string() + ": " + reason};
+  return Error{"cannot finish " + path_.string() + ": " + reason};
 }
 
 }  // namespace dovrin::platform::file

@@ -51,7 +51,7 @@ constexpr int kDamageAreas = 16;
 
 // Adds what changed in `buf`, by its damage metadata, to `damage`; without
 // that metadata anything may have changed.
-void addDamage(const spa_buffer* buf, std::optional<std::vector<PixelArea>>& damage) {
+void addDamage(const spa_buffer* buf, std::optional<std::vector<PixelRect>>& damage) {
   if (!damage) return;
   spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_VideoDamage);
   if (!meta || meta->size < sizeof(spa_meta_region)) {
@@ -95,21 +95,20 @@ Result<std::unique_ptr<ScreenStream>> ScreenStream::open(UniqueFd remote, std::u
   std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
   auto c = std::make_unique<ScreenStream>(Key{}, std::move(callbacks));
   c->loop_.reset(pw_thread_loop_new("dovrin-screen", nullptr));
-  if (!c->loop_) return Error{1, "cannot make a PipeWire loop"};
+  if (!c->loop_) return Error{"cannot make a PipeWire loop"};
   c->context_.reset(pw_context_new(pw_thread_loop_get_loop(c->loop_.get()), nullptr, 0));
-  if (!c->context_) return Error{1, "cannot make a PipeWire context"};
-  if (pw_thread_loop_start(c->loop_.get()) < 0) return Error{1, "cannot start the PipeWire thread"};
+  if (!c->context_) return Error{"cannot make a PipeWire context"};
+  if (pw_thread_loop_start(c->loop_.get()) < 0) return Error{"cannot start the PipeWire thread"};
 
   LoopLock lock(c->loop_.get());
   // The core takes the descriptor, also when it fails.
   c->core_.reset(pw_context_connect_fd(c->context_.get(), remote.release(), nullptr, 0));
-  if (!c->core_)
-    return Error{1, std::string("cannot connect to the portal's PipeWire remote: ") + std::strerror(errno)};
+  if (!c->core_) return Error{std::string("cannot connect to the portal's PipeWire remote: ") + std::strerror(errno)};
   pw_core_add_listener(c->core_.get(), c->coreListener_.get(), &kCoreEvents, c.get());
   c->stream_.reset(pw_stream_new(c->core_.get(), "dovrin-rec screen",
                                  pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                    PW_KEY_MEDIA_ROLE, "Screen", nullptr)));
-  if (!c->stream_) return Error{1, "cannot make a PipeWire stream"};
+  if (!c->stream_) return Error{"cannot make a PipeWire stream"};
   pw_stream_add_listener(c->stream_.get(), c->streamListener_.get(), &kStreamEvents, c.get());
   std::uint8_t buffer[2048];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -122,7 +121,7 @@ Result<std::unique_ptr<ScreenStream>> ScreenStream::open(UniqueFd remote, std::u
   if (const int r = pw_stream_connect(c->stream_.get(), PW_DIRECTION_INPUT, node, flags, params.data(),
                                       static_cast<std::uint32_t>(params.size()));
       r < 0)
-    return Error{1, "cannot connect to PipeWire node " + std::to_string(node) + ": " + std::strerror(-r)};
+    return Error{"cannot connect to PipeWire node " + std::to_string(node) + ": " + std::strerror(-r)};
   if (watchFd >= 0) {
     c->watch_ = pw_loop_add_io(pw_thread_loop_get_loop(c->loop_.get()), watchFd, SPA_IO_IN | SPA_IO_ERR | SPA_IO_HUP,
                                false, ScreenStreamEvents::watched, c.get());
@@ -196,7 +195,7 @@ std::optional<SourceImage> ScreenStream::sourceImage(const spa_buffer* buf) cons
   if (auto* region = static_cast<const spa_meta_region*>(
           spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)));
       region && spa_meta_region_is_valid(region)) {
-    const PixelArea crop{region->region.position.x, region->region.position.y, region->region.size.width,
+    const PixelRect crop{region->region.position.x, region->region.position.y, region->region.size.width,
                          region->region.size.height};
     // A crop outside the picture is ignored rather than trusted.
     if (crop.x >= 0 && crop.y >= 0 && crop.x + crop.width <= width_ && crop.y + crop.height <= height_)
@@ -211,7 +210,7 @@ void ScreenStream::process() {
   while (pw_buffer* b = pw_stream_dequeue_buffer(stream_.get())) {
     addDamage(b->buffer, damage_);
     if (auto image = sourceImage(b->buffer)) {
-      image->damage = std::exchange(damage_, std::vector<PixelArea>{});
+      image->damage = std::exchange(damage_, std::vector<PixelRect>{});
       if (callbacks_.frame) callbacks_.frame(*image);
     }
     pw_stream_queue_buffer(stream_.get(), b);

@@ -10,24 +10,19 @@
 
 #include "platform/error.h"
 #include "platform/linux/pipewire/handles.h"
+#include "platform/pixel_rect.h"
 #include "platform/unique_fd.h"
 
 namespace dovrin::platform::pipewire {
-
-// An area of an image, in its pixels.
-struct PixelArea {
-  std::int64_t x = 0, y = 0, width = 0, height = 0;
-  bool empty() const { return width <= 0 || height <= 0; }
-};
 
 // A frame as the stream maps it: 32-bit pixels in B, G, R, A/x byte order.
 struct SourceImage {
   const std::uint8_t* data = nullptr;
   std::int64_t width = 0, height = 0, stride = 0;
   bool alphaUndefined = false;  // BGRx: the fourth byte is whatever the compositor left there
-  PixelArea crop;               // the part that holds the picture; the whole image when empty
+  PixelRect crop;               // the part that holds the picture; the whole image when empty
   // What changed since the compositor's picture before, in image pixels; none when it did not say.
-  std::optional<std::vector<PixelArea>> damage;
+  std::optional<std::vector<PixelRect>> damage;
 };
 
 // Consumes one video node of a PipeWire remote in shared memory (BGRx or
@@ -80,7 +75,7 @@ class ScreenStream {
   bool streaming_ = false;
   // What changed in the pictures not passed on (cursor-only or unreadable
   // ones) since the last that was; none when unknown.
-  std::optional<std::vector<PixelArea>> damage_{std::in_place};
+  std::optional<std::vector<PixelRect>> damage_{std::in_place};
 };
 
 }  // namespace dovrin::platform::pipewire

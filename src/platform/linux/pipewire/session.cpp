@@ -57,17 +57,17 @@ class PipeWireSession final : public camera_frames::SessionBase {
 
   std::optional<Error> makeDeviceInput(const CaptureDeviceRef& device) override {
     const auto* camera = dynamic_cast<const PipeWireDevice*>(device.get());
-    if (!camera) return Error{EINVAL, "not a PipeWire camera"};
-    if (!connection_) return Error{ECONNREFUSED, "no connection to the PipeWire daemon"};
+    if (!camera) return Error{"not a PipeWire camera"};
+    if (!connection_) return Error{"no connection to the PipeWire daemon"};
     node_ = camera->node();
     const LoopLock lock(connection_->loop());
-    if (!connection_->present(node_.id)) return Error{ENODEV, "camera node " + nodeName() + " has gone"};
+    if (!connection_->present(node_.id)) return Error{"camera node " + nodeName() + " has gone"};
     return std::nullopt;
   }
 
   std::optional<Error> canAddInput() override {
     const auto chosen = camera_frames::choosePreset(connection_->formatsOf(node_.id));
-    if (!chosen) return Error{EINVAL, "camera node " + nodeName() + " offers no format that can be converted"};
+    if (!chosen) return Error{"camera node " + nodeName() + " offers no format that can be converted"};
     chosen_ = *chosen;
     return std::nullopt;
   }
@@ -78,7 +78,7 @@ class PipeWireSession final : public camera_frames::SessionBase {
 
   std::optional<Error> canAddOutput() override {
     if (!camera_frames::pixelLayout(chosen_.fourcc))
-      return Error{EINVAL, "no format has been chosen on camera node " + nodeName()};
+      return Error{"no format has been chosen on camera node " + nodeName()};
     return settleOutput(chosen_.width, chosen_.height);
   }
 
@@ -132,8 +132,7 @@ class PipeWireSession final : public camera_frames::SessionBase {
     if (state == PW_STREAM_STATE_STREAMING) started_ = true;
     if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && started_)) {
       if (connection_->present(node_.id))
-        failure(
-            Error{EIO, "the stream of camera node " + nodeName() + " stopped: " + (error ? error : "no reason given")});
+        failure(Error{"the stream of camera node " + nodeName() + " stopped: " + (error ? error : "no reason given")});
       else
         disconnect();
     }

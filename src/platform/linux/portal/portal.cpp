@@ -21,7 +21,7 @@ constexpr const char* kSession = "org.freedesktop.portal.Session";
 constexpr std::chrono::milliseconds kCallTimeout{std::chrono::seconds(10)};
 
 Error busFailure(const std::string& what, int r) {
-  return Error{1, what + ": " + std::strerror(r < 0 ? -r : r)};
+  return Error{what + ": " + std::strerror(r < 0 ? -r : r)};
 }
 
 Result<BusPtr> openSessionBus() {
@@ -66,17 +66,16 @@ std::string seconds(std::chrono::milliseconds t) {
 Error unreachable(const BusError& error, int r, PortalPresence presence, std::chrono::milliseconds limit) {
   if (r == -ETIMEDOUT || error.is(SD_BUS_ERROR_NO_REPLY) || error.is(SD_BUS_ERROR_TIMEOUT) ||
       error.is("org.freedesktop.DBus.Error.TimedOut"))
-    return Error{kPortalStartingCode, presence == PortalPresence::running
-                                          ? "the desktop portal did not answer within " + seconds(limit)
-                                          : "the desktop portal did not start within " + seconds(limit)};
+    return Error{presence == PortalPresence::running ? "the desktop portal did not answer within " + seconds(limit)
+                                                     : "the desktop portal did not start within " + seconds(limit)};
   if (error.is(SD_BUS_ERROR_SERVICE_UNKNOWN) || error.is(SD_BUS_ERROR_NAME_HAS_NO_OWNER))
-    return Error{kNoPortalCode, "no desktop portal on the session bus"};
+    return Error{"no desktop portal on the session bus"};
   if (error.is(SD_BUS_ERROR_UNKNOWN_INTERFACE) || error.is(SD_BUS_ERROR_UNKNOWN_PROPERTY) ||
       error.is(SD_BUS_ERROR_INVALID_ARGS))
-    return Error{kNoPortalCode, "the desktop portal offers no screen casting"};
+    return Error{"the desktop portal offers no screen casting"};
   if (std::string_view(error.name()).starts_with("org.freedesktop.DBus.Error.Spawn."))
-    return Error{kNoPortalCode, std::string("the desktop portal failed to start: ") + error.message()};
-  return Error{1, std::string("the ScreenCast portal does not answer: ") + error.message()};
+    return Error{std::string("the desktop portal failed to start: ") + error.message()};
+  return Error{std::string("the ScreenCast portal does not answer: ") + error.message()};
 }
 
 // Calls `entry(key, m)` for each entry of an a{sv} dictionary; `entry`
@@ -158,7 +157,7 @@ PortalPresence portalPresence() {
 
 Result<std::unique_ptr<ScreenCastPortal>> ScreenCastPortal::connect(std::chrono::milliseconds startLimit) {
   auto bus = openSessionBus();
-  if (!bus) return Error{kNoPortalCode, bus.error().description};
+  if (!bus) return bus.error();
   auto portal = std::make_unique<ScreenCastPortal>(Key{}, std::move(bus.value()));
   sd_bus* b = portal->bus_.get();
   const char* unique = nullptr;
@@ -168,7 +167,7 @@ Result<std::unique_ptr<ScreenCastPortal>> ScreenCastPortal::connect(std::chrono:
     if (c == '.') c = '_';
   // Told apart first: with no portal to start the answer comes at once, not after the limit.
   const PortalPresence presence = presenceOn(b);
-  if (presence == PortalPresence::absent) return Error{kNoPortalCode, "no desktop portal on the session bus"};
+  if (presence == PortalPresence::absent) return Error{"no desktop portal on the session bus"};
   // The first call starts a portal that is not running yet; the bus holds it until the portal answers.
   sd_bus_set_method_call_timeout(b, static_cast<std::uint64_t>(startLimit.count()) * 1000);
   BusError error;
@@ -216,7 +215,7 @@ Result<ScreenCastPortal::Response> ScreenCastPortal::request(
   BusError error;
   sd_bus_message* rawReply = nullptr;
   if (sd_bus_call(b, call.get(), 0, error.get(), &rawReply) < 0)
-    return Error{1, std::string("the ScreenCast portal refused ") + method + ": " + error.message()};
+    return Error{std::string("the ScreenCast portal refused ") + method + ": " + error.message()};
   MessagePtr reply(rawReply);
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -226,7 +225,7 @@ Result<ScreenCastPortal::Response> ScreenCastPortal::request(
     if (r > 0) continue;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero())
-      return Error{1, std::string("the ScreenCast portal did not answer ") + method + " in time"};
+      return Error{std::string("the ScreenCast portal did not answer ") + method + " in time"};
     r = sd_bus_wait(b, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
     if (r < 0) return busFailure(std::string("lost the session bus while waiting for ") + method, r);
   }
@@ -247,12 +246,12 @@ Result<ScreenCastPortal::Started> ScreenCastPortal::start(const StartOptions& op
       },
       kCallTimeout);
   if (!created) return created.error();
-  if (created.value().code != 0) return Error{1, "the ScreenCast portal could not create a session"};
+  if (created.value().code != 0) return Error{"the ScreenCast portal could not create a session"};
   std::string session;
   int r = forEachEntry(created.value().message.get(), [&session](const std::string& key, sd_bus_message* v) {
     return key == "session_handle" ? readTextVariant(v, session) : 0;
   });
-  if (r < 0 || session.empty()) return Error{1, "the ScreenCast portal created a session without a handle"};
+  if (r < 0 || session.empty()) return Error{"the ScreenCast portal created a session without a handle"};
   session_ = session;
   sd_bus_slot* rawSlot = nullptr;
   if (sd_bus_match_signal(bus_.get(), &rawSlot, nullptr, session_.c_str(), kSession, "Closed", &closedSignal, this) >=
@@ -280,7 +279,7 @@ Result<ScreenCastPortal::Started> ScreenCastPortal::start(const StartOptions& op
       },
       kCallTimeout);
   if (!selected) return selected.error();
-  if (selected.value().code != 0) return Error{1, "the ScreenCast portal refused the source selection"};
+  if (selected.value().code != 0) return Error{"the ScreenCast portal refused the source selection"};
 
   auto started = request(
       "Start",
@@ -289,8 +288,8 @@ Result<ScreenCastPortal::Started> ScreenCastPortal::start(const StartOptions& op
       },
       options.answerTimeout);
   if (!started) return started.error();
-  if (started.value().code == 1) return Error{kUserDeclinedCode, "the user declined to share the screen"};
-  if (started.value().code != 0) return Error{1, "the ScreenCast portal could not start the session"};
+  if (started.value().code == 1) return Error{ErrorCode::userDeclined, "the user declined to share the screen"};
+  if (started.value().code != 0) return Error{"the ScreenCast portal could not start the session"};
   Started result;
   r = forEachEntry(started.value().message.get(), [&result](const std::string& key, sd_bus_message* v) {
     if (key == "streams") return readStreams(v, result.streams);
@@ -298,7 +297,7 @@ Result<ScreenCastPortal::Started> ScreenCastPortal::start(const StartOptions& op
     return 0;
   });
   if (r < 0) return busFailure("unreadable answer of the ScreenCast portal's Start", r);
-  if (result.streams.empty()) return Error{1, "the ScreenCast portal started a session without streams"};
+  if (result.streams.empty()) return Error{"the ScreenCast portal started a session without streams"};
   return result;
 }
 
@@ -307,14 +306,14 @@ Result<UniqueFd> ScreenCastPortal::openPipeWireRemote() {
   sd_bus_message* rawReply = nullptr;
   if (sd_bus_call_method(bus_.get(), kDesktop, kDesktopPath, kScreenCast, "OpenPipeWireRemote", error.get(), &rawReply,
                          "oa{sv}", session_.c_str(), 0) < 0)
-    return Error{1, std::string("the ScreenCast portal gave no PipeWire remote: ") + error.message()};
+    return Error{std::string("the ScreenCast portal gave no PipeWire remote: ") + error.message()};
   MessagePtr reply(rawReply);
   int fd = -1;
   if (const int r = sd_bus_message_read(reply.get(), "h", &fd); r < 0)
     return busFailure("unreadable PipeWire remote from the ScreenCast portal", r);
   // The message owns the descriptor it carries.
   UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 3));
-  if (!own.valid()) return Error{1, std::string("cannot keep the PipeWire remote: ") + std::strerror(errno)};
+  if (!own.valid()) return Error{std::string("cannot keep the PipeWire remote: ") + std::strerror(errno)};
   return own;
 }
 

@@ -24,11 +24,6 @@ struct SharedStream {
   std::optional<std::int32_t> x, y, width, height;
 };
 
-// Why the portal could not be reached, as error codes of connect(): the bus
-// has no portal or no screen casting in it, or has one that did not start in time.
-inline constexpr std::int64_t kNoPortalCode = 3;
-inline constexpr std::int64_t kPortalStartingCode = 4;
-
 // How long a portal that is starting is waited for: a new login's takes
 // seconds (KDE's 3 to 7 on a busy machine).
 inline constexpr std::chrono::seconds kPortalStartLimit{30};
@@ -69,7 +64,7 @@ class ScreenCastPortal {
     std::string restoreToken;  // empty when the portal returned none
   };
   // CreateSession, SelectSources (the monitors the user picks, kept until
-  // revoked), Start. A declined dialog is an error with code kUserDeclinedCode.
+  // revoked), Start. A declined dialog is an error with code ErrorCode::userDeclined.
   Result<Started> start(const StartOptions& options);
   // The descriptor of the PipeWire remote that carries the session's streams.
   Result<UniqueFd> openPipeWireRemote();

@@ -23,7 +23,7 @@ constexpr std::string_view kUuidForm = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
 constexpr std::size_t kLongestFile = 64;
 
 Error fileError(int err, const std::string& what) {
-  return Error{1, what + ": " + std::generic_category().message(err)};
+  return Error{what + ": " + std::generic_category().message(err)};
 }
 
 bool isHexDigit(char c) {
@@ -49,8 +49,8 @@ Result<UniqueFd> openFolder(const std::filesystem::path& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     const int err = errno;
-    if (err == ELOOP) return Error{1, "cannot keep consent in " + folder.string() + ": it is a symbolic link"};
-    if (err == ENOTDIR) return Error{1, "cannot keep consent in " + folder.string() + ": it is not a folder"};
+    if (err == ELOOP) return Error{"cannot keep consent in " + folder.string() + ": it is a symbolic link"};
+    if (err == ENOTDIR) return Error{"cannot keep consent in " + folder.string() + ": it is not a folder"};
     return fileError(err, "cannot open " + folder.string());
   }
   struct stat st {};
@@ -59,7 +59,7 @@ Result<UniqueFd> openFolder(const std::filesystem::path& folder) {
     return fileError(err, "cannot look at " + folder.string());
   }
   if (st.st_uid != ::geteuid())
-    return Error{1, "cannot keep consent in " + folder.string() + ": it belongs to another user"};
+    return Error{"cannot keep consent in " + folder.string() + ": it belongs to another user"};
   return fd;
 }
 
@@ -68,7 +68,7 @@ Result<UniqueFd> openFolder(const std::filesystem::path& folder) {
 Result<UniqueFd> makeFolder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
-  if (ec) return Error{1, "cannot make " + folder.parent_path().string() + ": " + ec.message()};
+  if (ec) return Error{"cannot make " + folder.parent_path().string() + ": " + ec.message()};
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     const int err = errno;
     return fileError(err, "cannot make " + folder.string());

@@ -45,7 +45,7 @@ class V4L2Session final : public camera_frames::SessionBase {
 
   std::optional<Error> makeDeviceInput(const CaptureDeviceRef& device) override {
     const auto* node = dynamic_cast<const V4L2Device*>(device.get());
-    if (!node) return Error{EINVAL, "not a V4L2 camera"};
+    if (!node) return Error{"not a V4L2 camera"};
     path_ = node->path();
     const int fd = sys_->open(path_, kOpenFlags);
     if (fd < 0) return systemError(-fd, "cannot open " + path_);
@@ -56,7 +56,7 @@ class V4L2Session final : public camera_frames::SessionBase {
   }
 
   std::optional<Error> canAddInput() override {
-    if (!fd_.valid()) return Error{EBADF, "no camera is open"};
+    if (!fd_.valid()) return Error{"no camera is open"};
     return applyPreset();
   }
 
@@ -65,7 +65,7 @@ class V4L2Session final : public camera_frames::SessionBase {
   }
 
   std::optional<Error> canAddOutput() override {
-    if (!layout_) return Error{EINVAL, "no format has been chosen on " + path_};
+    if (!layout_) return Error{"no format has been chosen on " + path_};
     if (auto err = settleOutput(format_.fmt.pix.width, format_.fmt.pix.height)) return err;
     return mapBuffers();
   }
@@ -159,7 +159,7 @@ class V4L2Session final : public camera_frames::SessionBase {
 
   std::optional<Error> applyPreset() {
     const auto chosen = choosePreset(formatOptions());
-    if (!chosen) return Error{EINVAL, path_ + " offers no format that can be converted"};
+    if (!chosen) return Error{path_ + " offers no format that can be converted"};
     v4l2_format f{};
     f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     f.fmt.pix.pixelformat = chosen->fourcc;
@@ -170,7 +170,7 @@ class V4L2Session final : public camera_frames::SessionBase {
     layout_ = pixelLayout(f.fmt.pix.pixelformat);
     if (!layout_ || f.fmt.pix.width == 0 || f.fmt.pix.height == 0 || f.fmt.pix.width > kLargestSide ||
         f.fmt.pix.height > kLargestSide)
-      return Error{EINVAL, path_ + " answered the format request with one that cannot be converted"};
+      return Error{path_ + " answered the format request with one that cannot be converted"};
     format_ = f;
     if (chosen->intervalNumerator) {
       // Best effort: a driver that keeps its own rate still streams.
@@ -188,7 +188,7 @@ class V4L2Session final : public camera_frames::SessionBase {
     req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     req.memory = V4L2_MEMORY_MMAP;
     if (const int r = sys_->ioctl(fd_.get(), VIDIOC_REQBUFS, &req); r < 0) return failed(r, "VIDIOC_REQBUFS");
-    if (req.count == 0) return Error{ENOMEM, path_ + " gave no buffers"};
+    if (req.count == 0) return Error{path_ + " gave no buffers"};
     for (std::uint32_t i = 0; i < req.count; ++i) {
       v4l2_buffer b{};
       b.index = i;
@@ -196,7 +196,7 @@ class V4L2Session final : public camera_frames::SessionBase {
       b.memory = V4L2_MEMORY_MMAP;
       if (const int r = sys_->ioctl(fd_.get(), VIDIOC_QUERYBUF, &b); r < 0) return failed(r, "VIDIOC_QUERYBUF");
       void* p = sys_->mmap(b.length, fd_.get(), b.m.offset);
-      if (!p) return Error{ENOMEM, "cannot map buffer " + std::to_string(i) + " of " + path_};
+      if (!p) return Error{"cannot map buffer " + std::to_string(i) + " of " + path_};
       maps_.emplace_back(sys_, p, b.length);
     }
     return std::nullopt;

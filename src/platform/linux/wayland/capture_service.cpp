@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 
 #include "platform/io.h"
@@ -11,6 +10,7 @@
 #include "platform/linux/portal/token_store.h"
 #include "platform/linux/wayland/capture_stream.h"
 #include "platform/linux/wayland/outputs.h"
+#include "platform/mutex.h"
 
 namespace dovrin::platform::wayland {
 namespace {
@@ -68,7 +68,7 @@ class WaylandCaptureService final : public CaptureService {
     if (!started) {
       explain(started.error().description);
       // Declining is a no, also to what was shared before: access then says false too.
-      if (started.error().code == kUserDeclinedCode) store->forget();
+      if (started.error().code == ErrorCode::userDeclined) store->forget();
       return false;
     }
     if (started.value().restoreToken.empty()) {
@@ -118,8 +118,8 @@ class WaylandCaptureService final : public CaptureService {
   }
 
  private:
-  std::shared_ptr<SerialQueue> contentQueue() {
-    std::lock_guard l(queueMutex_);
+  std::shared_ptr<SerialQueue> contentQueue() DOVRIN_EXCLUDES(queueMutex_) {
+    MutexLocker l(queueMutex_);
     if (!contentQueue_) contentQueue_ = dispatch_->serialQueue("dovrin.wayland.content");
     return contentQueue_;
   }
@@ -130,8 +130,8 @@ class WaylandCaptureService final : public CaptureService {
   }
 
   std::shared_ptr<Dispatch> dispatch_;
-  std::mutex queueMutex_;  // guards contentQueue_
-  std::shared_ptr<SerialQueue> contentQueue_;
+  Mutex queueMutex_;
+  std::shared_ptr<SerialQueue> contentQueue_ DOVRIN_GUARDED_BY(queueMutex_);
 };
 
 }  // namespace

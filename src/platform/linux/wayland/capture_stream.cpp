@@ -16,9 +16,6 @@ constexpr std::chrono::seconds kFirstFrameLimit{10};
 // intervals; when more come, the oldest waiting goes.
 constexpr std::size_t kMostWaiting = 2;
 
-// The portal's session shares monitors, but not the one to record.
-constexpr std::int64_t kNotSharedCode = 5;
-
 Sample completeSample(PixelBufferRef image) {
   Sample s;
   s.attachments = std::vector<FrameInfo>{{{kFrameInfoStatus, static_cast<std::int64_t>(FrameStatus::complete)}}};
@@ -78,7 +75,7 @@ std::optional<Error> CaptureStream::addStreamOutput(std::weak_ptr<StreamOutput> 
 void CaptureStream::startCapture(CompletionWithError completion) {
   queue_->async([self = shared_from_this(), completion = std::move(completion)] {
     if (self->state_ != State::created) {
-      if (completion) completion(Error{1, "the stream has already been started"});
+      if (completion) completion(Error{"the stream has already been started"});
       return;
     }
     if (auto err = self->begin()) {
@@ -94,13 +91,13 @@ void CaptureStream::startCapture(CompletionWithError completion) {
 }
 
 void CaptureStream::awaitFirstFrame(std::chrono::milliseconds limit) {
-  std::unique_lock l(flowMutex_);
-  flowChanged_.wait_for(l, limit, [this] { return flowing_; });
+  MutexLocker l(flowMutex_);
+  flowChanged_.wait_for(l, limit, [this]() DOVRIN_REQUIRES(flowMutex_) { return flowing_; });
 }
 
 void CaptureStream::markFlowing() {
   {
-    std::lock_guard l(flowMutex_);
+    MutexLocker l(flowMutex_);
     if (flowing_) return;
     flowing_ = true;
   }
@@ -111,18 +108,17 @@ void CaptureStream::stopCapture(CompletionWithError completion) {
   queue_->async([self = shared_from_this(), completion = std::move(completion)] {
     const bool wasRunning = self->state_ == State::running;
     self->end();
-    if (completion)
-      completion(wasRunning ? std::nullopt : std::optional<Error>(Error{1, "the stream is not capturing"}));
+    if (completion) completion(wasRunning ? std::nullopt : std::optional<Error>(Error{"the stream is not capturing"}));
   });
 }
 
 std::optional<Error> CaptureStream::begin() {
-  if (config_.pixelFormat != kPixelFormatBGRA) return Error{1, "only BGRA frames can be captured"};
+  if (config_.pixelFormat != kPixelFormatBGRA) return Error{"only BGRA frames can be captured"};
   if (std::holds_alternative<WindowFilter>(filter_))
-    return Error{1, "single windows cannot be captured through the ScreenCast portal"};
-  if (!output_) return Error{1, "the display to capture is not among the compositor's outputs"};
+    return Error{"single windows cannot be captured through the ScreenCast portal"};
+  if (!output_) return Error{"the display to capture is not among the compositor's outputs"};
   const auto store = TokenStore::forUser();
-  if (!store) return Error{1, "neither XDG_STATE_HOME nor HOME is set, so consent cannot be kept"};
+  if (!store) return Error{"neither XDG_STATE_HOME nor HOME is set, so consent cannot be kept"};
   // Before the dialog: a consent given and then lost would be asked for again.
   if (auto err = store->prepare()) return err;
 
@@ -168,7 +164,7 @@ Result<SharedStream> CaptureStream::shareOutput(const TokenStore& store) {
   options.cursor = cursorMode(config_.showsCursor, portal_->cursorModes());
   options.restoreToken = store.load();
   auto shared = startSharing(store, options);
-  if (shared || options.restoreToken.empty() || shared.error().code != kNotSharedCode) return shared;
+  if (shared || options.restoreToken.empty() || shared.error().code != ErrorCode::otherScreenShared) return shared;
   // The kept consent is for other monitors: the desktop asks the user again.
   options.restoreToken.clear();
   return startSharing(store, options);
@@ -182,8 +178,8 @@ Result<SharedStream> CaptureStream::startSharing(const TokenStore& store,
   if (!started.value().restoreToken.empty())
     if (auto err = store.save(started.value().restoreToken)) return *err;
   if (auto shared = streamFor(started.value().streams, *output_)) return *shared;
-  return Error{kNotSharedCode, "the screen shared through the portal is not display " + std::to_string(output_->id) +
-                                   " (" + output_->name + ")"};
+  return Error{ErrorCode::otherScreenShared, "the screen shared through the portal is not display " +
+                                                 std::to_string(output_->id) + " (" + output_->name + ")"};
 }
 
 // A quarter above the recording's rate: the compositor passes a picture over
@@ -212,7 +208,7 @@ void CaptureStream::end() {
 void CaptureStream::ended(const std::string& reason) {
   if (state_ != State::running) return;
   end();
-  if (auto delegate = delegate_.lock()) delegate->streamDidStopWithError(*this, Error{2, reason});
+  if (auto delegate = delegate_.lock()) delegate->streamDidStopWithError(*this, Error{reason});
 }
 
 PixelBufferRef CaptureStream::freeBuffer() {

@@ -2,11 +2,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -57,8 +55,8 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   Result<SharedStream> shareOutput(const TokenStore& store);
   Result<SharedStream> startSharing(const TokenStore& store, const ScreenCastPortal::StartOptions& options);
   // Waits until the first picture arrives or the stream ends, at most `limit`.
-  void awaitFirstFrame(std::chrono::milliseconds limit);
-  void markFlowing();
+  void awaitFirstFrame(std::chrono::milliseconds limit) DOVRIN_EXCLUDES(flowMutex_);
+  void markFlowing() DOVRIN_EXCLUDES(flowMutex_);
   void end();
   // The pictures a second the recording takes, as PipeWire writes a rate; none when unbounded.
   std::optional<spa_fraction> maxRate() const;
@@ -96,9 +94,9 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   std::deque<PixelBufferRef> waiting_ DOVRIN_GUARDED_BY(waitingMutex_);
   bool paced_ DOVRIN_GUARDED_BY(waitingMutex_) = false;  // pictures wait for their frame moments
 
-  std::mutex flowMutex_;  // guards flowing_
-  std::condition_variable flowChanged_;
-  bool flowing_ = false;  // a picture arrived or the stream ended
+  Mutex flowMutex_;
+  ConditionVariable flowChanged_;
+  bool flowing_ DOVRIN_GUARDED_BY(flowMutex_) = false;  // a picture arrived or the stream ended
 
   // Set before the capture starts; then touched only on the PipeWire thread.
   double pointsWide_ = 0;  // the shared screen's logical width
@@ -108,7 +106,7 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   PictureHistory history_{PictureHistory::kStampedDeltas};
   Placement lastPlacement_;  // where its pixels came from and went
   // What changed since that picture, in image pixels; none when unknown.
-  std::optional<std::vector<PixelArea>> damage_;
+  std::optional<std::vector<PixelRect>> damage_;
 };
 
 }  // namespace dovrin::platform::wayland

@@ -11,20 +11,21 @@
 namespace dovrin::platform::wayland {
 namespace {
 
-// Pictures are far smaller than this; the bound keeps every area an int32.
-std::int32_t side(std::int64_t v) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN / 2, INT32_MAX / 2));
+// Pictures are far smaller than this; the bound keeps every placement within
+// the int sides the scaler takes.
+std::int64_t side(std::int64_t v) {
+  return std::clamp<std::int64_t>(v, INT32_MIN / 2, INT32_MAX / 2);
 }
 
-Area areaOf(const PixelArea& a) {
+PixelRect bounded(const PixelRect& a) {
   return {side(a.x), side(a.y), side(a.width), side(a.height)};
 }
 
 }  // namespace
 
-Placement placeInFrame(const PixelArea& crop, double scale, const std::optional<Rect>& sourceRect,
+Placement placeInFrame(const PixelRect& crop, double scale, const std::optional<Rect>& sourceRect,
                        std::int64_t frameWidth, std::int64_t frameHeight) {
-  const Area picture = areaOf(crop);
+  const PixelRect picture = bounded(crop);
   if (!sourceRect) return wholeDisplay(picture, frameWidth, frameHeight);
   if (!std::isfinite(scale) || !(scale > 0)) return {};
   const Rect& r = *sourceRect;
@@ -34,9 +35,9 @@ Placement placeInFrame(const PixelArea& crop, double scale, const std::optional<
 }
 
 void copyFrame(const SourceImage& image, const Placement& placement, PixelBuffer& out) {
-  const Area& from = placement.source;
-  const Area& to = placement.destination;
-  paintOutside(out, from.empty() ? Area{} : to);
+  const PixelRect& from = placement.source;
+  const PixelRect& to = placement.destination;
+  paintOutside(out, from.empty() ? PixelRect{} : to);
   if (from.empty() || to.empty()) return;
   const std::uint8_t* source = image.data + std::ptrdiff_t{from.y} * image.stride + std::ptrdiff_t{from.x} * 4;
   const int outStride = static_cast<int>(out.bytesPerRow());
@@ -50,9 +51,9 @@ void copyFrame(const SourceImage& image, const Placement& placement, PixelBuffer
   // Alpha is left as it came: the recording's conversion and scaler never read it.
 }
 
-std::vector<PixelRect> damageInPicture(const std::vector<PixelArea>& damage, const Placement& placement) {
-  const Area& from = placement.source;
-  const Area& to = placement.destination;
+std::vector<PixelRect> damageInPicture(const std::vector<PixelRect>& damage, const Placement& placement) {
+  const PixelRect& from = placement.source;
+  const PixelRect& to = placement.destination;
   std::vector<PixelRect> inSource;
   for (const auto& d : damage) inSource.push_back({d.x - from.x, d.y - from.y, d.width, d.height});
   auto landed = scaleRects(inSource, from.width, from.height, to.width, to.height);

@@ -7,20 +7,20 @@
 
 #include "platform/linux/pipewire/screen_stream.h"
 #include "platform/pixel_buffer.h"
+#include "platform/pixel_rect.h"
 #include "platform/placement.h"
 #include "platform/screen.h"
 
 namespace dovrin::platform::wayland {
 
 // The frames of the portal's PipeWire stream.
-using pipewire::PixelArea;
 using pipewire::SourceImage;
 
 // Where the picture area `crop` of a shared monitor lands in a frame of
 // `frameWidth` × `frameHeight`: without a rectangle the whole area, scaled to
 // fill the frame; with one, `sourceRect` (display-local points, `scale` pixels
 // a point) at one scale, as on X11, black where it holds none of the picture.
-Placement placeInFrame(const PixelArea& crop, double scale, const std::optional<Rect>& sourceRect,
+Placement placeInFrame(const PixelRect& crop, double scale, const std::optional<Rect>& sourceRect,
                        std::int64_t frameWidth, std::int64_t frameHeight);
 
 // Copies the placement's source of `image` into its destination in `out`,
@@ -29,6 +29,6 @@ Placement placeInFrame(const PixelArea& crop, double scale, const std::optional<
 void copyFrame(const SourceImage& image, const Placement& placement, PixelBuffer& out);
 
 // Where `damage`, areas of the image, lands in a picture placed by `placement`.
-std::vector<PixelRect> damageInPicture(const std::vector<PixelArea>& damage, const Placement& placement);
+std::vector<PixelRect> damageInPicture(const std::vector<PixelRect>& damage, const Placement& placement);
 
 }  // namespace dovrin::platform::wayland

@@ -150,14 +150,14 @@ Result<std::vector<Output>> queryOutputs() {
   DisplayPtr display(wl_display_connect(nullptr));
   if (!display) {
     const char* name = std::getenv("WAYLAND_DISPLAY");
-    return Error{1, std::string("cannot connect to the Wayland compositor ") + (name ? name : "wayland-0") + ": " +
-                        std::strerror(errno)};
+    return Error{std::string("cannot connect to the Wayland compositor ") + (name ? name : "wayland-0") + ": " +
+                 std::strerror(errno)};
   }
   Registry found;
   {
     RegistryPtr registry(wl_display_get_registry(display.get()));
     wl_registry_add_listener(registry.get(), &kRegistryListener, &found);
-    if (wl_display_roundtrip(display.get()) < 0) return Error{1, "the Wayland compositor closed the connection"};
+    if (wl_display_roundtrip(display.get()) < 0) return Error{"the Wayland compositor closed the connection"};
     if (found.manager)
       for (auto& f : found.outputs) {
         f->xdg.reset(zxdg_output_manager_v1_get_xdg_output(found.manager.get(), f->output.get()));
@@ -165,7 +165,7 @@ Result<std::vector<Output>> queryOutputs() {
       }
     // One round trip for the outputs' own events, one for what binding them caused.
     if (wl_display_roundtrip(display.get()) < 0 || wl_display_roundtrip(display.get()) < 0)
-      return Error{1, "the Wayland compositor closed the connection"};
+      return Error{"the Wayland compositor closed the connection"};
   }
   std::vector<Output> outputs;
   for (auto& f : found.outputs) outputs.push_back(finished(*f));

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/linux/x11/capture_service.h"
 
-#include <mutex>
-
 #include "platform/linux/x11/capture_stream.h"
 #include "platform/linux/x11/connection.h"
 #include "platform/linux/x11/content.h"
+#include "platform/mutex.h"
 
 namespace dovrin::platform::x11 {
 namespace {
@@ -16,8 +15,8 @@ class SharedConnection {
  public:
   // Runs `use` with a healthy connection, or returns the error of connecting.
   template <class F>
-  auto with(F use) -> std::optional<Error> {
-    std::lock_guard l(mutex_);
+  std::optional<Error> with(F use) DOVRIN_EXCLUDES(mutex_) {
+    MutexLocker l(mutex_);
     if (conn_ && conn_->failure()) conn_.reset();
     if (!conn_) {
       auto opened = Connection::open();
@@ -29,8 +28,8 @@ class SharedConnection {
   }
 
  private:
-  std::mutex mutex_;  // guards conn_ and every request made on it
-  std::unique_ptr<Connection> conn_;
+  Mutex mutex_;  // also serialises every request made on conn_
+  std::unique_ptr<Connection> conn_ DOVRIN_GUARDED_BY(mutex_);
 };
 
 class X11CaptureService final : public CaptureService {
@@ -89,16 +88,16 @@ class X11CaptureService final : public CaptureService {
     return found;
   }
 
-  std::shared_ptr<SerialQueue> contentQueue() {
-    std::lock_guard l(queueMutex_);
+  std::shared_ptr<SerialQueue> contentQueue() DOVRIN_EXCLUDES(queueMutex_) {
+    MutexLocker l(queueMutex_);
     if (!contentQueue_) contentQueue_ = dispatch_->serialQueue("dovrin.x11.content");
     return contentQueue_;
   }
 
   std::shared_ptr<Dispatch> dispatch_;
   std::shared_ptr<SharedConnection> conn_ = std::make_shared<SharedConnection>();
-  std::mutex queueMutex_;  // guards contentQueue_
-  std::shared_ptr<SerialQueue> contentQueue_;
+  Mutex queueMutex_;
+  std::shared_ptr<SerialQueue> contentQueue_ DOVRIN_GUARDED_BY(queueMutex_);
 };
 
 }  // namespace

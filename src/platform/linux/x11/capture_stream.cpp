@@ -41,13 +41,8 @@ std::uint8_t eventType(const xcb_generic_event_t& e) {
 }
 
 // Where the pixel at the top-left corner of `area` is in the frame.
-std::uint8_t* pixelAt(PixelBuffer& frame, const Area& area) {
+std::uint8_t* pixelAt(PixelBuffer& frame, const PixelRect& area) {
   return frame.baseAddress() + static_cast<std::ptrdiff_t>(area.y) * frame.bytesPerRow() + std::ptrdiff_t{area.x} * 4;
-}
-
-PixelRect cut(const PixelRect& r, const Area& inside) {
-  const PixelRect c = clipRect({r.x - inside.x, r.y - inside.y, r.width, r.height}, inside.width, inside.height);
-  return c.empty() ? c : PixelRect{c.x + inside.x, c.y + inside.y, c.width, c.height};
 }
 
 void copyArea(const PixelBuffer& from, PixelBuffer& to, const PixelRect& r) {
@@ -78,7 +73,7 @@ std::optional<Error> CaptureStream::addStreamOutput(std::weak_ptr<StreamOutput> 
 void CaptureStream::startCapture(CompletionWithError completion) {
   queue_->async([self = shared_from_this(), completion = std::move(completion)] {
     if (self->state_ != State::created) {
-      if (completion) completion(Error{1, "the stream has already been started"});
+      if (completion) completion(Error{"the stream has already been started"});
       return;
     }
     if (auto err = self->begin()) {
@@ -97,8 +92,7 @@ void CaptureStream::stopCapture(CompletionWithError completion) {
   queue_->async([self = shared_from_this(), completion = std::move(completion)] {
     const bool wasRunning = self->state_ == State::running;
     self->end();
-    if (completion)
-      completion(wasRunning ? std::nullopt : std::optional<Error>(Error{1, "the stream is not capturing"}));
+    if (completion) completion(wasRunning ? std::nullopt : std::optional<Error>(Error{"the stream is not capturing"}));
   });
 }
 
@@ -116,7 +110,7 @@ void CaptureStream::startTimer() {
 }
 
 std::optional<Error> CaptureStream::begin() {
-  if (config_.pixelFormat != kPixelFormatBGRA) return Error{1, "only BGRA frames can be captured"};
+  if (config_.pixelFormat != kPixelFormatBGRA) return Error{"only BGRA frames can be captured"};
   auto opened = Connection::open();
   if (!opened) return opened.error();
   conn_ = std::move(opened.value());
@@ -134,8 +128,8 @@ std::optional<Error> CaptureStream::begin() {
   const std::int64_t height = config_.height > 0 ? config_.height : area_.height;
   pool_ = FramePool::create(width, height, std::max<std::int64_t>(config_.queueDepth, 1), conn_.get());
   if (!pool_)
-    return Error{1, "cannot set aside " + std::to_string(config_.queueDepth) + " frames of " + std::to_string(width) +
-                        "x" + std::to_string(height) + " pixels"};
+    return Error{"cannot set aside " + std::to_string(config_.queueDepth) + " frames of " + std::to_string(width) +
+                 "x" + std::to_string(height) + " pixels"};
   held_.assign(pool_->capacity(), 0);
   if (!destination_) destination_ = wholeDisplay(area_, width, height).destination;
   if (damage_ && conn_->extensions().xfixes) {
@@ -153,10 +147,10 @@ std::optional<Error> CaptureStream::checkPixelLayout(std::uint8_t depth) const {
     if (it.data->depth == depth) bitsPerPixel = it.data->bits_per_pixel;
   if ((depth == 24 || depth == 32) && bitsPerPixel == 32 && setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST)
     return std::nullopt;
-  return Error{1, "the X server at " + conn_->displayName() + " uses pixels of depth " + std::to_string(depth) + ", " +
-                      std::to_string(bitsPerPixel) + " bits, " +
-                      (setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST ? "LSB" : "MSB") +
-                      " first; only 24 or 32 bit colour in 32-bit LSB-first pixels can be captured"};
+  return Error{"the X server at " + conn_->displayName() + " uses pixels of depth " + std::to_string(depth) + ", " +
+               std::to_string(bitsPerPixel) + " bits, " +
+               (setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST ? "LSB" : "MSB") +
+               " first; only 24 or 32 bit colour in 32-bit LSB-first pixels can be captured"};
 }
 
 std::optional<Error> CaptureStream::beginDisplay(const DisplayFilter& f) {
@@ -165,22 +159,22 @@ std::optional<Error> CaptureStream::beginDisplay(const DisplayFilter& f) {
   for (const auto& m : monitors)
     if (m.id == f.display.displayID) monitor = &m;
   if (!monitor)
-    return Error{1,
-                 "no display " + std::to_string(f.display.displayID) + " on the X server at " + conn_->displayName()};
-  const Area whole{monitor->x, monitor->y, monitor->width, monitor->height};
-  const Area visible = intersection(whole, {0, 0, conn_->screen().width_in_pixels, conn_->screen().height_in_pixels});
+    return Error{"no display " + std::to_string(f.display.displayID) + " on the X server at " + conn_->displayName()};
+  const PixelRect whole{monitor->x, monitor->y, monitor->width, monitor->height};
+  const PixelRect visible =
+      intersection(whole, {0, 0, conn_->screen().width_in_pixels, conn_->screen().height_in_pixels});
   if (config_.sourceRect) {
     // The rectangle may reach past the display or lie off it: what is not
     // the display is black, never a stretched copy of what is.
     if (config_.width <= 0 || config_.height <= 0)
-      return Error{1, "a source rectangle needs the width and height of the frames"};
+      return Error{"a source rectangle needs the width and height of the frames"};
     const Placement placement = placeSourceRect(*config_.sourceRect, whole, visible, config_.width, config_.height);
     area_ = placement.source;
     destination_ = placement.destination;
   } else {
     if (visible.empty())
-      return Error{1, "display " + std::to_string(f.display.displayID) +
-                          " lies outside the screen of the X server at " + conn_->displayName()};
+      return Error{"display " + std::to_string(f.display.displayID) + " lies outside the screen of the X server at " +
+                   conn_->displayName()};
     area_ = visible;
   }
 
@@ -209,15 +203,15 @@ std::optional<Error> CaptureStream::beginWindow(const WindowFilter& f) {
   xcb_connection_t* c = conn_->get();
   const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
   if (checkRequest(c, xcb_change_window_attributes_checked(c, window_, XCB_CW_EVENT_MASK, &mask)))
-    return Error{1, "no window " + hexWindow(window_) + " on the X server at " + conn_->displayName()};
+    return Error{"no window " + hexWindow(window_) + " on the X server at " + conn_->displayName()};
   auto geometry = takeReply(c, xcb_get_geometry_reply, xcb_get_geometry(c, window_));
   auto attributes = takeReply(c, xcb_get_window_attributes_reply, xcb_get_window_attributes(c, window_));
   auto origin =
       takeReply(c, xcb_translate_coordinates_reply, xcb_translate_coordinates(c, window_, conn_->root(), 0, 0));
   if (!geometry || !attributes || !origin)
-    return Error{1, "window " + hexWindow(window_) + " vanished while the capture was being set up"};
+    return Error{"window " + hexWindow(window_) + " vanished while the capture was being set up"};
   if (attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT)
-    return Error{1, "window " + hexWindow(window_) + " is input-only and has no pixels"};
+    return Error{"window " + hexWindow(window_) + " is input-only and has no pixels"};
   if (auto err = checkPixelLayout(geometry->depth)) return err;
   area_ = {origin->dst_x, origin->dst_y, geometry->width, geometry->height};
   border_ = geometry->border_width;
@@ -228,8 +222,7 @@ std::optional<Error> CaptureStream::beginWindow(const WindowFilter& f) {
     xcb_damage_create(c, damage_, window_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
   }
   if (auto err = checkRequest(c, xcb_composite_redirect_window_checked(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC)))
-    return Error{1,
-                 "cannot redirect window " + hexWindow(window_) + " (X error " + std::to_string(err->error_code) + ")"};
+    return Error{"cannot redirect window " + hexWindow(window_) + " (X error " + std::to_string(err->error_code) + ")"};
   settling_ = true;
   return std::nullopt;
 }
@@ -265,7 +258,7 @@ std::optional<Error> CaptureStream::drainEvents() {
       }
     } else if (type == XCB_DESTROY_NOTIFY && window_) {
       const auto& d = *reinterpret_cast<const xcb_destroy_notify_event_t*>(e.get());
-      if (d.window == window_) return Error{2, "the captured window " + hexWindow(window_) + " was destroyed"};
+      if (d.window == window_) return Error{"the captured window " + hexWindow(window_) + " was destroyed"};
     } else if (type == XCB_CONFIGURE_NOTIFY && window_) {
       const auto& d = *reinterpret_cast<const xcb_configure_notify_event_t*>(e.get());
       if (d.window == window_ && (d.width != area_.width || d.height != area_.height || d.border_width != border_)) {
@@ -353,7 +346,7 @@ void CaptureStream::captureFrame() {
   // Changes after this point raise a new notification.
   const auto damage = takeDamage();
   xcb_drawable_t source = conn_->root();
-  Area sourceArea = area_;
+  PixelRect sourceArea = area_;
   xcb_pixmap_t windowPixmap = 0;
   if (scene_) {
     source = scene_->compose(dispatch_->now());
@@ -364,7 +357,7 @@ void CaptureStream::captureFrame() {
     source = windowPixmap;
     sourceArea = {border_, border_, area_.width, area_.height};
   }
-  const Area destination = *destination_;
+  const PixelRect destination = *destination_;
   const bool sameSize = area_.width == destination.width && area_.height == destination.height;
   std::optional<std::vector<PixelRect>> changed;
   // A composed scene repaints what it likes, and a scaled read spreads every change.
@@ -414,12 +407,12 @@ std::optional<std::vector<PixelRect>> CaptureStream::takeDamage() {
 }
 
 std::optional<std::vector<PixelRect>> CaptureStream::changedAreas(const std::vector<PixelRect>& damage,
-                                                                  Area destination) const {
+                                                                  PixelRect destination) const {
   // A window's damage is in its own coordinates, the display's in the root's.
   const std::int64_t dx = destination.x - (window_ ? 0 : area_.x), dy = destination.y - (window_ ? 0 : area_.y);
   std::vector<PixelRect> rects;
   for (const auto& d : damage)
-    if (auto r = cut({d.x + dx, d.y + dy, d.width, d.height}, destination); !r.empty()) rects.push_back(r);
+    if (auto r = intersection({d.x + dx, d.y + dy, d.width, d.height}, destination); !r.empty()) rects.push_back(r);
   // The pointer is drawn into the picture: where it was and where it is are read again.
   if (drawnPointerArea_) rects.push_back(*drawnPointerArea_);
   if (auto now = pointerArea(area_, destination)) rects.push_back(*now);
@@ -428,8 +421,8 @@ std::optional<std::vector<PixelRect>> CaptureStream::changedAreas(const std::vec
   return rects;
 }
 
-bool CaptureStream::readChanged(xcb_drawable_t drawable, Area source, const FramePool::Lease& lease, Area destination,
-                                std::uint64_t held, const std::vector<PixelRect>& changed) {
+bool CaptureStream::readChanged(xcb_drawable_t drawable, PixelRect source, const FramePool::Lease& lease,
+                                PixelRect destination, std::uint64_t held, const std::vector<PixelRect>& changed) {
   PixelBuffer& frame = *lease.buffer;
   // The buffer is brought up to the newest picture where it is behind, except
   // where it is about to be read anew: a video in a window changes the same
@@ -437,9 +430,7 @@ bool CaptureStream::readChanged(xcb_drawable_t drawable, Area source, const Fram
   auto stale = history_.since(held).value_or(std::vector<PixelRect>{{0, 0, frame.width(), frame.height()}});
   for (const auto& r : subtractRects(mergeRects(std::move(stale), kMostReads), changed)) copyArea(*previous_, frame, r);
   for (const auto& r : changed) {
-    const Area from{static_cast<std::int32_t>(source.x + r.x - destination.x),
-                    static_cast<std::int32_t>(source.y + r.y - destination.y), static_cast<std::int32_t>(r.width),
-                    static_cast<std::int32_t>(r.height)};
+    const PixelRect from{source.x + r.x - destination.x, source.y + r.y - destination.y, r.width, r.height};
     if (!readArea(drawable, from, lease, r)) return false;
   }
   return true;
@@ -456,7 +447,7 @@ void CaptureStream::deliverPicture(FramePool::Lease lease, std::optional<std::ve
   deliver(std::move(sample));
 }
 
-const std::uint8_t* CaptureStream::fetchPixels(xcb_drawable_t drawable, Area source, bool shared,
+const std::uint8_t* CaptureStream::fetchPixels(xcb_drawable_t drawable, PixelRect source, bool shared,
                                                Reply<xcb_get_image_reply_t>& plain) {
   xcb_connection_t* c = conn_->get();
   const auto w = static_cast<std::uint16_t>(source.width), h = static_cast<std::uint16_t>(source.height);
@@ -482,7 +473,7 @@ const std::uint8_t* CaptureStream::fetchPixels(xcb_drawable_t drawable, Area sou
   return xcb_get_image_data(plain.get());
 }
 
-bool CaptureStream::readArea(xcb_drawable_t drawable, Area source, const FramePool::Lease& lease,
+bool CaptureStream::readArea(xcb_drawable_t drawable, PixelRect source, const FramePool::Lease& lease,
                              const PixelRect& into) {
   xcb_connection_t* c = conn_->get();
   PixelBuffer& frame = *lease.buffer;
@@ -505,14 +496,14 @@ bool CaptureStream::readArea(xcb_drawable_t drawable, Area source, const FramePo
   return true;
 }
 
-bool CaptureStream::readInto(xcb_drawable_t drawable, Area source, const FramePool::Lease& lease, Area destination) {
+bool CaptureStream::readInto(xcb_drawable_t drawable, PixelRect source, const FramePool::Lease& lease,
+                             PixelRect destination) {
   xcb_connection_t* c = conn_->get();
   PixelBuffer& frame = *lease.buffer;
   const auto w = static_cast<std::uint16_t>(source.width), h = static_cast<std::uint16_t>(source.height);
   const auto x = static_cast<std::int16_t>(source.x), y = static_cast<std::int16_t>(source.y);
   const std::size_t bytes = std::size_t(w) * h * 4;
-  const bool wholeFrame =
-      destination == Area{0, 0, static_cast<std::int32_t>(frame.width()), static_cast<std::int32_t>(frame.height())};
+  const bool wholeFrame = destination == PixelRect{0, 0, frame.width(), frame.height()};
   const bool sameSize = w == destination.width && h == destination.height;
 
   if (sameSize && wholeFrame && lease.segment) {
@@ -532,17 +523,18 @@ bool CaptureStream::readInto(xcb_drawable_t drawable, Area source, const FramePo
   return true;
 }
 
-std::optional<PixelRect> CaptureStream::pointerArea(Area source, Area destination) const {
+std::optional<PixelRect> CaptureStream::pointerArea(PixelRect source, PixelRect destination) const {
   if (!cursor_ || source.empty() || destination.empty()) return std::nullopt;
   const double sx = double(destination.width) / source.width, sy = double(destination.height) / source.height;
   const std::int64_t left = static_cast<std::int64_t>(std::floor((cursor_->x - cursor_->xhot - source.x) * sx));
   const std::int64_t top = static_cast<std::int64_t>(std::floor((cursor_->y - cursor_->yhot - source.y) * sy));
-  const PixelRect r = cut({destination.x + left, destination.y + top, cursor_->width, cursor_->height}, destination);
+  const PixelRect r =
+      intersection({destination.x + left, destination.y + top, cursor_->width, cursor_->height}, destination);
   if (r.empty()) return std::nullopt;
   return r;
 }
 
-void CaptureStream::drawPointer(PixelBuffer& frame, Area source, Area destination) {
+void CaptureStream::drawPointer(PixelBuffer& frame, PixelRect source, PixelRect destination) {
   if (!cursor_ || source.empty() || destination.empty()) return;
   const Pointer p{cursor_->x - cursor_->xhot, cursor_->y - cursor_->yhot, cursor_->cursor_serial};
   drawnPointer_ = p;

@@ -7,10 +7,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
-#include "platform/area.h"
 #include "platform/dispatch.h"
 #include "platform/linux/x11/connection.h"
 #include "platform/linux/x11/frame_pool.h"
@@ -19,6 +17,7 @@
 #include "platform/linux/x11/shared_memory.h"
 #include "platform/output_slot.h"
 #include "platform/picture_history.h"
+#include "platform/pixel_rect.h"
 #include "platform/screen.h"
 
 namespace dovrin::platform::x11 {
@@ -56,23 +55,23 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   std::optional<std::vector<PixelRect>> takeDamage();
   // The areas of the frame to read again: the damage and the pointer, old and
   // new, merged into a few; none when reading everything is the better deal.
-  std::optional<std::vector<PixelRect>> changedAreas(const std::vector<PixelRect>& damage, Area destination) const;
+  std::optional<std::vector<PixelRect>> changedAreas(const std::vector<PixelRect>& damage, PixelRect destination) const;
   // Reads `source` of the drawable into `destination` of the frame, scaled when the sizes differ.
-  bool readInto(xcb_drawable_t drawable, Area source, const FramePool::Lease& lease, Area destination);
+  bool readInto(xcb_drawable_t drawable, PixelRect source, const FramePool::Lease& lease, PixelRect destination);
   // Brings the frame, which held picture `held`, up to the last picture, then reads `changed` afresh.
-  bool readChanged(xcb_drawable_t drawable, Area source, const FramePool::Lease& lease, Area destination,
+  bool readChanged(xcb_drawable_t drawable, PixelRect source, const FramePool::Lease& lease, PixelRect destination,
                    std::uint64_t held, const std::vector<PixelRect>& changed);
   // Reads the frame's area `into` from `source` (its size) of the drawable.
-  bool readArea(xcb_drawable_t drawable, Area source, const FramePool::Lease& lease, const PixelRect& into);
+  bool readArea(xcb_drawable_t drawable, PixelRect source, const FramePool::Lease& lease, const PixelRect& into);
   // `source` of the drawable as contiguous rows, through shared memory when there is some.
-  const std::uint8_t* fetchPixels(xcb_drawable_t drawable, Area source, bool shared,
+  const std::uint8_t* fetchPixels(xcb_drawable_t drawable, PixelRect source, bool shared,
                                   Reply<xcb_get_image_reply_t>& plain);
   void deliverPicture(FramePool::Lease lease, std::optional<std::vector<PixelRect>> changed);
   void fetchPointer();
   bool pointerMoved() const;
   // Where the pointer as last fetched lands in the frame; none when it is not drawn there.
-  std::optional<PixelRect> pointerArea(Area source, Area destination) const;
-  void drawPointer(PixelBuffer& frame, Area source, Area destination);
+  std::optional<PixelRect> pointerArea(PixelRect source, PixelRect destination) const;
+  void drawPointer(PixelBuffer& frame, PixelRect source, PixelRect destination);
   void deliver(Sample sample);
   Sample statusSample(FrameStatus status) const;
 
@@ -97,8 +96,8 @@ class CaptureStream final : public Stream, public std::enable_shared_from_this<C
   xcb_damage_damage_t damage_ = 0;
   xcb_xfixes_region_t damageRegion_ = 0;  // receives the damage taken, to learn where it was
   xcb_window_t window_ = 0;               // the captured window; 0 for a display
-  Area area_;                             // root coordinates of what is captured; empty when none of it is the display
-  std::optional<Area> destination_;       // where area_ lands in the frame; the rest is black
+  PixelRect area_;                        // root coordinates of what is captured; empty when none of it is the display
+  std::optional<PixelRect> destination_;  // where area_ lands in the frame; the rest is black
   std::uint16_t border_ = 0;
   bool mapped_ = true;
   bool dirty_ = true;      // something changed since the last complete frame

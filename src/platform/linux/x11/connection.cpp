@@ -55,15 +55,15 @@ Connection::Connection(ConnectionPtr conn, const xcb_screen_t* screen, std::stri
 
 Result<std::unique_ptr<Connection>> Connection::open() {
   const std::string name = nameOfDisplay();
-  if (name.empty()) return Error{1, "cannot connect to the X server: DISPLAY is not set"};
+  if (name.empty()) return Error{"cannot connect to the X server: DISPLAY is not set"};
   int screenNumber = 0;
   ConnectionPtr conn(xcb_connect(name.c_str(), &screenNumber));
   if (const int err = xcb_connection_has_error(conn.get()))
-    return Error{err, "cannot connect to the X server at " + name + ": " + describeConnectionError(err)};
+    return Error{"cannot connect to the X server at " + name + ": " + describeConnectionError(err)};
   const xcb_setup_t* setup = xcb_get_setup(conn.get());
   auto it = xcb_setup_roots_iterator(setup);
   for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-  if (!it.rem) return Error{1, "X server at " + name + " has no screen " + std::to_string(screenNumber)};
+  if (!it.rem) return Error{"X server at " + name + " has no screen " + std::to_string(screenNumber)};
   std::unique_ptr<Connection> c(new Connection(std::move(conn), it.data, name));
   c->probeExtensions();
   c->internAtoms();
@@ -73,7 +73,7 @@ Result<std::unique_ptr<Connection>> Connection::open() {
 
 std::optional<Error> Connection::failure() const {
   if (const int err = xcb_connection_has_error(conn_.get()))
-    return Error{err, "lost the connection to the X server at " + displayName_ + ": " + describeConnectionError(err)};
+    return Error{"lost the connection to the X server at " + displayName_ + ": " + describeConnectionError(err)};
   return std::nullopt;
 }
 
@@ -91,7 +91,7 @@ void Connection::noticeNoSharedMemory() const {
 }
 
 Error Connection::missing(const std::string& extension, const std::string& purpose) const {
-  return Error{1, "X server at " + displayName_ + " lacks " + extension + ", needed " + purpose};
+  return Error{"X server at " + displayName_ + " lacks " + extension + ", needed " + purpose};
 }
 
 void Connection::probeExtensions() {

@@ -16,7 +16,7 @@ constexpr double kVerdictLifetime = 1.0;
 
 }  // namespace
 
-Result<std::unique_ptr<ExcludingScene>> ExcludingScene::create(const Connection& c, Area area,
+Result<std::unique_ptr<ExcludingScene>> ExcludingScene::create(const Connection& c, PixelRect area,
                                                                std::set<std::int32_t> excludedPids) {
   const auto& ext = c.extensions();
   const std::string purpose = "to capture a display without the windows of some applications";
@@ -30,29 +30,29 @@ Result<std::unique_ptr<ExcludingScene>> ExcludingScene::create(const Connection&
 std::optional<Error> ExcludingScene::setUp() {
   xcb_connection_t* c = c_.get();
   auto formats = takeReply(c, xcb_render_query_pict_formats_reply, xcb_render_query_pict_formats(c));
-  if (!formats) return Error{1, "cannot read the RENDER picture formats of the X server at " + c_.displayName()};
+  if (!formats) return Error{"cannot read the RENDER picture formats of the X server at " + c_.displayName()};
   for (auto s = xcb_render_query_pict_formats_screens_iterator(formats.get()); s.rem; xcb_render_pictscreen_next(&s))
     for (auto d = xcb_render_pictscreen_depths_iterator(s.data); d.rem; xcb_render_pictdepth_next(&d))
       for (auto v = xcb_render_pictdepth_visuals_iterator(d.data); v.rem; xcb_render_pictvisual_next(&v))
         formats_[v.data->visual] = v.data->format;
   const auto rootFormat = formats_.find(c_.screen().root_visual);
   if (rootFormat == formats_.end())
-    return Error{1, "the X server at " + c_.displayName() + " has no RENDER format for its root visual"};
+    return Error{"the X server at " + c_.displayName() + " has no RENDER format for its root visual"};
 
   // Each top-level window then keeps its own pixmap, which is what lets a
   // window be left out and what lies beneath it be shown.
   if (auto err =
           checkRequest(c, xcb_composite_redirect_subwindows_checked(c, c_.root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC)))
-    return Error{1, "cannot redirect the top-level windows of the X server at " + c_.displayName() +
-                        " (Composite error " + std::to_string(err->error_code) + ")"};
+    return Error{"cannot redirect the top-level windows of the X server at " + c_.displayName() + " (Composite error " +
+                 std::to_string(err->error_code) + ")"};
 
   target_ = xcb_generate_id(c);
   targetPicture_ = xcb_generate_id(c);
   const auto w = static_cast<std::uint16_t>(area_.width), h = static_cast<std::uint16_t>(area_.height);
   if (checkRequest(c, xcb_create_pixmap_checked(c, c_.screen().root_depth, target_, c_.root(), w, h)) ||
       checkRequest(c, xcb_render_create_picture_checked(c, targetPicture_, target_, rootFormat->second, 0, nullptr)))
-    return Error{1, "cannot create a " + std::to_string(w) + "x" + std::to_string(h) + " picture on the X server at " +
-                        c_.displayName()};
+    return Error{"cannot create a " + std::to_string(w) + "x" + std::to_string(h) + " picture on the X server at " +
+                 c_.displayName()};
   return std::nullopt;
 }
 
@@ -112,7 +112,8 @@ xcb_drawable_t ExcludingScene::compose(double now) {
     auto geom = takeReply(c, xcb_get_geometry_reply, geomCookies[i]);
     if (!attrs || !geom || attrs->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT || attrs->map_state != XCB_MAP_STATE_VIEWABLE)
       continue;
-    const Area outer{geom->x, geom->y, geom->width + 2 * geom->border_width, geom->height + 2 * geom->border_width};
+    const PixelRect outer{geom->x, geom->y, geom->width + 2 * geom->border_width,
+                          geom->height + 2 * geom->border_width};
     if (intersection(outer, area_).empty()) continue;
     const bool excluded = isExcluded(children[i], now);
     seen[children[i]] = verdicts_[children[i]];

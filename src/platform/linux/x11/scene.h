@@ -9,9 +9,9 @@
 #include <memory>
 #include <set>
 
-#include "platform/area.h"
 #include "platform/error.h"
 #include "platform/linux/x11/connection.h"
+#include "platform/pixel_rect.h"
 
 namespace dovrin::platform::x11 {
 
@@ -20,7 +20,7 @@ namespace dovrin::platform::x11 {
 // their Composite pixmaps, bottom to top, over the wallpaper (or black).
 class ExcludingScene {
  public:
-  static Result<std::unique_ptr<ExcludingScene>> create(const Connection& c, Area area,
+  static Result<std::unique_ptr<ExcludingScene>> create(const Connection& c, PixelRect area,
                                                         std::set<std::int32_t> excludedPids);
   ~ExcludingScene();
   ExcludingScene(const ExcludingScene&) = delete;
@@ -31,14 +31,14 @@ class ExcludingScene {
   xcb_drawable_t compose(double now);
 
  private:
-  ExcludingScene(const Connection& c, Area area, std::set<std::int32_t> excludedPids)
+  ExcludingScene(const Connection& c, PixelRect area, std::set<std::int32_t> excludedPids)
       : c_(c), area_(area), excludedPids_(std::move(excludedPids)) {}
   std::optional<Error> setUp();
   bool isExcluded(xcb_window_t topLevel, double now);
   void paintBackground();
 
   const Connection& c_;
-  Area area_;
+  PixelRect area_;
   std::set<std::int32_t> excludedPids_;
   std::map<xcb_visualid_t, xcb_render_pictformat_t> formats_;
   xcb_pixmap_t target_ = 0;

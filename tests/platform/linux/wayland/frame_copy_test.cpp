@@ -9,12 +9,10 @@
 
 namespace {
 
-using dovrin::platform::Area;
 using dovrin::platform::PixelBuffer;
 using dovrin::platform::PixelRect;
 using dovrin::platform::Placement;
 using dovrin::platform::Rect;
-using dovrin::platform::pipewire::PixelArea;
 using dovrin::platform::pipewire::SourceImage;
 using dovrin::platform::wayland::copyFrame;
 using dovrin::platform::wayland::damageInPicture;
@@ -22,11 +20,11 @@ using dovrin::platform::wayland::placeInFrame;
 
 struct PlaceCase {
   const char* name;
-  PixelArea crop;
+  PixelRect crop;
   double scale;
   std::optional<Rect> rect;
   std::int64_t frameWidth, frameHeight;
-  Area source, destination;  // both empty: the frame is all black
+  PixelRect source, destination;  // both empty: the frame is all black
 };
 void PrintTo(const PlaceCase& c, std::ostream* os) {
   *os << c.name;
@@ -180,7 +178,7 @@ TEST(FrameCopy, BlackWhereTheRectangleHoldsNoPicture) {
 // Catches the compositor's damage landing in the wrong place of the picture:
 // it is in the image's pixels, the picture is a placed cut of the image, maybe scaled.
 TEST(FrameCopy, DamageLandsWhereItIsInThePicture) {
-  const Area cut{100, 50, 400, 200};
+  const PixelRect cut{100, 50, 400, 200};
   // Unscaled: shifted by the cut's corner; what lies outside the cut is dropped.
   EXPECT_EQ(damageInPicture({{110, 60, 10, 5}, {0, 0, 20, 20}}, {cut, {0, 0, 400, 200}}),
             (std::vector<PixelRect>{{10, 10, 10, 5}}));

@@ -79,7 +79,7 @@ std::unique_ptr<RunningStream> startStream(CaptureService& service, const Conten
   auto future = started->get_future();
   r->stream->startCapture([started](std::optional<Error> e) { started->set_value(std::move(e)); });
   if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-    r->startError = Error{1, "the start completion did not run"};
+    r->startError = Error{"the start completion did not run"};
   else
     r->startError = future.get();
   return r;
