@@ -24,20 +24,20 @@ namespace {
 // header holds 16 bits. Anything beyond what x264 takes is refused up front.
 constexpr std::int64_t kMaxSide = 16384;
 
-std::string sizeText(const VideoSettings& s) {
+std::string sizeText(const platform::VideoSettings& s) {
   return std::to_string(s.width) + "×" + std::to_string(s.height);
 }
 
-std::optional<Error> checkSettings(const VideoSettings& s) {
+std::optional<platform::Error> checkSettings(const platform::VideoSettings& s) {
   const std::string size = sizeText(s);
   if (s.width <= 0 || s.height <= 0 || s.width > kMaxSide || s.height > kMaxSide)
-    return Error{"the H.264 encoder cannot take " + size + " video: each side must be 2 to 16384 pixels"};
+    return platform::Error{"the H.264 encoder cannot take " + size + " video: each side must be 2 to 16384 pixels"};
   if (s.width % 2 != 0 || s.height % 2 != 0)
-    return Error{"the H.264 encoder cannot take " + size + " video: width and height must be even"};
+    return platform::Error{"the H.264 encoder cannot take " + size + " video: width and height must be even"};
   if (s.expectedSourceFrameRate <= 0 || s.expectedSourceFrameRate > 1000)
-    return Error{"the H.264 encoder cannot take " + std::to_string(s.expectedSourceFrameRate) + " fps"};
+    return platform::Error{"the H.264 encoder cannot take " + std::to_string(s.expectedSourceFrameRate) + " fps"};
   if (s.averageBitRate <= 0)
-    return Error{"the H.264 encoder cannot take an average bit rate of " + std::to_string(s.averageBitRate)};
+    return platform::Error{"the H.264 encoder cannot take an average bit rate of " + std::to_string(s.averageBitRate)};
   return std::nullopt;
 }
 
@@ -51,17 +51,17 @@ int clampToInt(std::int64_t v) {
   return static_cast<int>(std::clamp<std::int64_t>(v, 1, INT_MAX));
 }
 
-Result<X264Ptr> openEncoder(const VideoSettings& s, const EncoderTuning& tuning) {
+platform::Result<X264Ptr> openEncoder(const platform::VideoSettings& s, const EncoderTuning& tuning) {
   const std::string cannot = "the H.264 encoder cannot take " + sizeText(s) + " video at " +
                              std::to_string(s.expectedSourceFrameRate) + " fps: ";
   x264_param_t param;
-  if (auto why = configureEncoder(param, s, tuning)) return Error{cannot + *why};
+  if (auto why = configureEncoder(param, s, tuning)) return platform::Error{cannot + *why};
   takeLastLibraryError();
   X264Ptr encoder(x264_encoder_open(&param));
   if (!encoder) {
     std::string why = takeLastLibraryError();
     if (why.empty()) why = "x264 refused the settings";
-    return Error{cannot + why};
+    return platform::Error{cannot + why};
   }
   return encoder;
 }
@@ -70,7 +70,8 @@ Result<X264Ptr> openEncoder(const VideoSettings& s, const EncoderTuning& tuning)
 
 // The encoder's settings: the preset's analysis, Constrained Baseline, the
 // average bit rate as an ABR target, no B-frames, and frame n at pts n.
-std::optional<std::string> configureEncoder(x264_param_t& p, const VideoSettings& s, const EncoderTuning& tuning) {
+std::optional<std::string> configureEncoder(x264_param_t& p, const platform::VideoSettings& s,
+                                            const EncoderTuning& tuning) {
   if (x264_param_default_preset(&p, tuning.preset.c_str(), nullptr) < 0)
     return "x264 has no preset \"" + tuning.preset + "\"";
   p.pf_log = onEncoderLog;
@@ -105,8 +106,9 @@ std::optional<std::string> configureEncoder(x264_param_t& p, const VideoSettings
   return std::nullopt;
 }
 
-Result<std::unique_ptr<H264Track>> H264Track::open(OutputFile& file, const VideoSettings& settings,
-                                                   const EncoderTuning& tuning) {
+platform::Result<std::unique_ptr<H264Track>> H264Track::open(platform::OutputFile& file,
+                                                             const platform::VideoSettings& settings,
+                                                             const EncoderTuning& tuning) {
   if (auto bad = checkSettings(settings)) return *bad;
   auto encoder = openEncoder(settings, tuning);
   if (!encoder) return encoder.error();
@@ -120,7 +122,7 @@ Result<std::unique_ptr<H264Track>> H264Track::open(OutputFile& file, const Video
 
   // SPS and PPS make the extradata (the muxer turns them into the avcC); the SEI leads the first frame.
   auto made = streamHeaders(*track->encoder_);
-  if (!made) return Error{"the H.264 encoder cannot make the stream headers"};
+  if (!made) return platform::Error{"the H.264 encoder cannot make the stream headers"};
   const std::vector<std::uint8_t>& headers = made->parameterSets;
   track->sei_ = std::move(made->sei);
   track->skip_ = readSkipLayout(headers);
@@ -139,7 +141,7 @@ Result<std::unique_ptr<H264Track>> H264Track::open(OutputFile& file, const Video
   format.height = static_cast<std::uint32_t>(settings.height);
   format.fps = static_cast<std::uint32_t>(fps);
   auto avcC = mp4::avcConfiguration(headers);
-  if (!avcC) return Error{"the H.264 encoder made no SPS and PPS"};
+  if (!avcC) return platform::Error{"the H.264 encoder made no SPS and PPS"};
   format.avcC = std::move(*avcC);
   // The colour description codes of H.264, MP4 and FFmpeg are the same numbers.
   format.colourPrimaries = AVCOL_PRI_BT709;
@@ -152,7 +154,7 @@ Result<std::unique_ptr<H264Track>> H264Track::open(OutputFile& file, const Video
   return track;
 }
 
-H264Track::H264Track(OutputFile& file, const VideoSettings& settings, EncoderTuning tuning)
+H264Track::H264Track(platform::OutputFile& file, const platform::VideoSettings& settings, EncoderTuning tuning)
     : file_(file),
       settings_(settings),
       tuning_(std::move(tuning)),
@@ -178,7 +180,7 @@ bool H264Track::RawBudget::take(std::size_t bytes) {
   return true;
 }
 
-std::optional<Error> H264Track::encode(const AVFrame& frame, Repeat kind, const MacroblockMap* changed) {
+std::optional<platform::Error> H264Track::encode(const AVFrame& frame, Repeat kind, const MacroblockMap* changed) {
   const std::int64_t index = nextIndex_++;
   raw_.frameDue();
   const bool keyDue = index == 0 || index - lastKeyIndex_ >= keyInterval_;
@@ -257,7 +259,7 @@ std::uint32_t slicesOfBandPicture(const std::vector<CodedSlices::Slice>& slices,
 
 }  // namespace
 
-std::optional<Error> H264Track::queueRowKey(const AVFrame& frame, std::int64_t index) {
+std::optional<platform::Error> H264Track::queueRowKey(const AVFrame& frame, std::int64_t index) {
   Pending picture{frame.pts, index, Pending::Kind::rowKey, {}, {}};
   if (auto err = keyRows_->appendKeyPicture(frame, *keyQp_, picture.data)) return err;
   lastKeyIndex_ = index;
@@ -266,8 +268,9 @@ std::optional<Error> H264Track::queueRowKey(const AVFrame& frame, std::int64_t i
   return std::nullopt;
 }
 
-std::optional<std::optional<Error>> H264Track::encodeInBand(const AVFrame& frame, std::int64_t index, bool changes,
-                                                            const MacroblockMap* changed, bool keyDue) {
+std::optional<std::optional<platform::Error>> H264Track::encodeInBand(const AVFrame& frame, std::int64_t index,
+                                                                      bool changes, const MacroblockMap* changed,
+                                                                      bool keyDue) {
   if (changes && (!changed || !band_->holds(*changed))) {
     closeBand();
     return std::nullopt;
@@ -287,8 +290,8 @@ std::optional<std::optional<Error>> H264Track::encodeInBand(const AVFrame& frame
   return ownPictureQueued();
 }
 
-std::optional<Error> H264Track::queueBandPicture(const AVFrame& frame, std::int64_t index,
-                                                 const MacroblockMap* changed) {
+std::optional<platform::Error> H264Track::queueBandPicture(const AVFrame& frame, std::int64_t index,
+                                                           const MacroblockMap* changed) {
   auto coded = band_->code(frame, changed);
   // x264 cut its slices otherwise than the band was chosen for: the picture would pass the level's slice limit.
   if (!coded || (maxSlices_ && slicesOfBandPicture(coded->slices, skip_->macroblocks) > *maxSlices_)) {
@@ -301,7 +304,8 @@ std::optional<Error> H264Track::queueBandPicture(const AVFrame& frame, std::int6
   return std::nullopt;
 }
 
-std::optional<Error> H264Track::watchForBand(const AVFrame& frame, std::int64_t index, const MacroblockMap* changed) {
+std::optional<platform::Error> H264Track::watchForBand(const AVFrame& frame, std::int64_t index,
+                                                       const MacroblockMap* changed) {
   const MacroblockArea area = changed ? changedArea(*changed) : MacroblockArea{};
   const int rows = changed ? changed->rows() : 0, columns = changed ? changed->columns() : 0;
   // A band pays while it is a small part of the picture (with its margins, at most half).
@@ -420,7 +424,7 @@ void H264Track::releaseHints(std::int64_t codedPts) {
   }
 }
 
-std::optional<Error> H264Track::setFast(bool fast) {
+std::optional<platform::Error> H264Track::setFast(bool fast) {
   if (fast == fast_) return std::nullopt;
   if (!encoder_) {  // applied when it opens again
     fast_ = fast;
@@ -436,7 +440,7 @@ std::optional<Error> H264Track::setFast(bool fast) {
   return std::nullopt;
 }
 
-std::optional<Error> H264Track::encodeWithX264(const AVFrame& frame, const std::uint8_t* hints, bool key) {
+std::optional<platform::Error> H264Track::encodeWithX264(const AVFrame& frame, const std::uint8_t* hints, bool key) {
   if (!encoder_)
     if (auto err = reopenEncoder()) return err;
   x264_picture_t in;
@@ -463,7 +467,7 @@ std::optional<Error> H264Track::encodeWithX264(const AVFrame& frame, const std::
   return writeEncoded(nals, count, out);
 }
 
-std::optional<Error> H264Track::drainEncoder() {
+std::optional<platform::Error> H264Track::drainEncoder() {
   while (encoder_ && x264_encoder_delayed_frames(encoder_.get()) > 0) {
     x264_picture_t out;
     x264_nal_t* nals = nullptr;
@@ -476,7 +480,7 @@ std::optional<Error> H264Track::drainEncoder() {
   return std::nullopt;
 }
 
-std::optional<Error> H264Track::ownPictureQueued() {
+std::optional<platform::Error> H264Track::ownPictureQueued() {
   ++framesSinceEncoder_;
   // x264 holds back its last pictures until it is given another, and ours
   // wait behind them. Once it has been left alone for half a second it gives
@@ -488,7 +492,7 @@ std::optional<Error> H264Track::ownPictureQueued() {
   return writeOwnPictures();
 }
 
-std::optional<Error> H264Track::closeEncoder() {
+std::optional<platform::Error> H264Track::closeEncoder() {
   if (!encoder_) return std::nullopt;
   if (auto err = drainEncoder()) return err;
   encoder_.reset();
@@ -499,7 +503,7 @@ std::optional<Error> H264Track::closeEncoder() {
   return std::nullopt;
 }
 
-std::optional<Error> H264Track::reopenEncoder() {
+std::optional<platform::Error> H264Track::reopenEncoder() {
   // Opened as at first, so that its stream headers are the file's; then made fast again if it was.
   auto encoder = openEncoder(settings_, tuning_);
   if (!encoder) return encoder.error();
@@ -514,7 +518,7 @@ std::optional<Error> H264Track::reopenEncoder() {
   return std::nullopt;
 }
 
-std::optional<Error> H264Track::finish() {
+std::optional<platform::Error> H264Track::finish() {
   if (auto err = drainEncoder()) return err;
   if (!pending_.empty()) return encoderFailure("kept back frame " + std::to_string(pending_.front().pts));
   return muxer_->finish();
@@ -526,7 +530,7 @@ std::uint32_t H264Track::takeFrameNum() {
   return n;
 }
 
-std::optional<Error> H264Track::writeEncoded(const x264_nal_t* nals, int count, const x264_picture_t& out) {
+std::optional<platform::Error> H264Track::writeEncoded(const x264_nal_t* nals, int count, const x264_picture_t& out) {
   // Without B-frames x264 returns pictures in the order it took them.
   if (pending_.empty() || pending_.front().kind != Pending::Kind::encoded || pending_.front().pts != out.i_pts)
     return encoderFailure("returned frame " + std::to_string(out.i_pts) + " out of order");
@@ -563,7 +567,7 @@ std::optional<Error> H264Track::writeEncoded(const x264_nal_t* nals, int count, 
   return writeOwnPictures();
 }
 
-std::optional<Error> H264Track::writeOwnPictures() {
+std::optional<platform::Error> H264Track::writeOwnPictures() {
   while (!pending_.empty() && pending_.front().kind != Pending::Kind::encoded) {
     const Pending& picture = pending_.front();
     startPayload();
@@ -606,14 +610,14 @@ void H264Track::startPayload() {
   sei_ = {};
 }
 
-std::optional<Error> H264Track::writePacket(std::int64_t pts, bool key) {
+std::optional<platform::Error> H264Track::writePacket(std::int64_t pts, bool key) {
   return muxer_->writeSample(payload_, pts, key);
 }
 
-Error H264Track::encoderFailure(const std::string& what) const {
+platform::Error H264Track::encoderFailure(const std::string& what) const {
   std::string why = takeLastLibraryError();
   if (why.empty()) why = "x264 " + what;
-  return Error{"the H.264 encoder failed on " + file_.path().string() + ": " + why};
+  return platform::Error{"the H.264 encoder failed on " + file_.path().string() + ": " + why};
 }
 
 }  // namespace dovrin::writer

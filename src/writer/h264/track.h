@@ -20,12 +20,12 @@
 #include "writer/h264/macroblocks.h"
 #include "writer/h264/x264_handles.h"
 #include "writer/mp4/muxer.h"
-#include "writer/platform.h"
 
 namespace dovrin::writer {
 
 // Sets `p` to the stream's x264 settings for `s`; why not, when it cannot.
-std::optional<std::string> configureEncoder(x264_param_t& p, const VideoSettings& s, const EncoderTuning& tuning);
+std::optional<std::string> configureEncoder(x264_param_t& p, const platform::VideoSettings& s,
+                                            const EncoderTuning& tuning);
 
 // One H.264 track in an MP4 file: libx264 through its own API feeding our MP4
 // muxer. x264 passes over every macroblock of each picture it is given, even
@@ -52,8 +52,9 @@ std::optional<std::string> configureEncoder(x264_param_t& p, const VideoSettings
 class H264Track {
  public:
   // Opens the encoder and writes the file header.
-  static Result<std::unique_ptr<H264Track>> open(OutputFile& file, const VideoSettings& settings,
-                                                 const EncoderTuning& tuning);
+  static platform::Result<std::unique_ptr<H264Track>> open(platform::OutputFile& file,
+                                                           const platform::VideoSettings& settings,
+                                                           const EncoderTuning& tuning);
 
   // What a frame is to the picture before it.
   enum class Repeat {
@@ -64,11 +65,11 @@ class H264Track {
   // Encodes one I420 frame (pts in frames) and writes what the encoder returns.
   // `changed`, when given, holds every macroblock of a new picture that may
   // differ from the picture before it; x264 skips the others without a search.
-  std::optional<Error> encode(const AVFrame& frame, Repeat repeat, const MacroblockMap* changed = nullptr);
+  std::optional<platform::Error> encode(const AVFrame& frame, Repeat repeat, const MacroblockMap* changed = nullptr);
   // Trades quality for speed while the encoder cannot keep up, and back.
-  std::optional<Error> setFast(bool fast);
+  std::optional<platform::Error> setFast(bool fast);
   // Drains the encoder and finishes the file into an ordinary MP4.
-  std::optional<Error> finish();
+  std::optional<platform::Error> finish();
 
  private:
   // A picture in the order of encode(): by x264, or one written here.
@@ -105,43 +106,44 @@ class H264Track {
     bool dry_ = false;
   };
 
-  H264Track(OutputFile& file, const VideoSettings& settings, EncoderTuning tuning);
+  H264Track(platform::OutputFile& file, const platform::VideoSettings& settings, EncoderTuning tuning);
   // Codes the picture with the band coder when its changes stay in the band;
   // none when they do not, or the coder refused it: the band is then closed.
-  std::optional<std::optional<Error>> encodeInBand(const AVFrame& frame, std::int64_t index, bool changes,
-                                                   const MacroblockMap* changed, bool keyDue);
+  std::optional<std::optional<platform::Error>> encodeInBand(const AVFrame& frame, std::int64_t index, bool changes,
+                                                             const MacroblockMap* changed, bool keyDue);
   // Watches what x264 is given; once its changes have stayed in a few rows
   // for a while, opens a band coder for them, and this picture goes to it as
   // a key picture. Whether it did: whether the band is open afterwards.
-  std::optional<Error> watchForBand(const AVFrame& frame, std::int64_t index, const MacroblockMap* changed);
+  std::optional<platform::Error> watchForBand(const AVFrame& frame, std::int64_t index, const MacroblockMap* changed);
   // Queues a key picture of the band and the rows around it; the band is closed when it cannot code one.
-  std::optional<Error> queueBandPicture(const AVFrame& frame, std::int64_t index, const MacroblockMap* changed);
-  std::optional<Error> queueRowKey(const AVFrame& frame, std::int64_t index);
+  std::optional<platform::Error> queueBandPicture(const AVFrame& frame, std::int64_t index,
+                                                  const MacroblockMap* changed);
+  std::optional<platform::Error> queueRowKey(const AVFrame& frame, std::int64_t index);
   void closeBand();
-  std::optional<Error> closeEncoder();
+  std::optional<platform::Error> closeEncoder();
   // `hints` is x264's per-macroblock map for this picture; null for none.
-  std::optional<Error> encodeWithX264(const AVFrame& frame, const std::uint8_t* hints, bool key);
+  std::optional<platform::Error> encodeWithX264(const AVFrame& frame, const std::uint8_t* hints, bool key);
   // The map for a new picture with `changed`, or for the refinement of the one before; null for none.
   const std::uint8_t* hintsFor(std::int64_t pts, bool refinement, const MacroblockMap* changed);
   void releaseHints(std::int64_t codedPts);
-  std::optional<Error> writeEncoded(const x264_nal_t* nals, int count, const x264_picture_t& out);
+  std::optional<platform::Error> writeEncoded(const x264_nal_t* nals, int count, const x264_picture_t& out);
   // Queues `frame` as the picture before with the macroblocks of `changed` raw; false when they would take too many
   // bytes.
   bool queuePatched(const AVFrame& frame, std::int64_t index, const MacroblockMap& changed);
   // After a picture of ours is queued: writes what it can, and closes x264 when it has been left alone.
-  std::optional<Error> ownPictureQueued();
+  std::optional<platform::Error> ownPictureQueued();
   // Writes the pictures of ours that no picture of x264's is ahead of.
-  std::optional<Error> writeOwnPictures();
+  std::optional<platform::Error> writeOwnPictures();
   void startPayload();
-  std::optional<Error> drainEncoder();
-  std::optional<Error> reopenEncoder();
-  std::optional<Error> writePacket(std::int64_t pts, bool key);
+  std::optional<platform::Error> drainEncoder();
+  std::optional<platform::Error> reopenEncoder();
+  std::optional<platform::Error> writePacket(std::int64_t pts, bool key);
   std::uint32_t takeFrameNum();
-  Error encoderFailure(const std::string& what) const;
+  platform::Error encoderFailure(const std::string& what) const;
 
-  OutputFile& file_;
+  platform::OutputFile& file_;
   std::unique_ptr<Mp4Muxer> muxer_;
-  const VideoSettings settings_;
+  const platform::VideoSettings settings_;
   const EncoderTuning tuning_;
   bool fast_ = false;
   // x264's version SEI, which goes in front of the first frame (the headers live in the avcC).
