@@ -22,11 +22,11 @@ BgraPool::BgraPool(std::int64_t width, std::int64_t height)
       bytes_(static_cast<std::size_t>(bytesPerRow_ * height)),
       shelf_(std::make_shared<Shelf>()) {}
 
-PixelBufferRef BgraPool::createPixelBuffer() {
+platform::PixelBufferRef BgraPool::createPixelBuffer() {
   if (width_ <= 0 || height_ <= 0) return nullptr;
   Memory memory;
   {
-    MutexLocker guard(shelf_->lock);
+    platform::MutexLocker guard(shelf_->lock);
     if (!shelf_->free.empty()) {
       memory = std::move(shelf_->free.back());
       shelf_->free.pop_back();
@@ -41,12 +41,12 @@ PixelBufferRef BgraPool::createPixelBuffer() {
   std::shared_ptr<void> storage(memory.release(), [home](void* p) {
     Memory back(static_cast<std::uint8_t*>(p));
     if (auto shelf = home.lock()) {
-      MutexLocker guard(shelf->lock);
+      platform::MutexLocker guard(shelf->lock);
       if (shelf->free.size() < kMaxShelved) shelf->free.push_back(std::move(back));
     }
   });
   try {
-    return std::make_shared<PixelBuffer>(width_, height_, bytesPerRow_, data, std::move(storage));
+    return std::make_shared<platform::PixelBuffer>(width_, height_, bytesPerRow_, data, std::move(storage));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

@@ -7,16 +7,15 @@
 
 #include "platform/mutex.h"
 #include "platform/pixel_buffer.h"
-#include "writer/platform.h"
 
 namespace dovrin::writer {
 
 // BGRA buffers of one size whose memory goes back to the pool when the last
 // reference to a buffer is dropped, so a warm pool allocates no pixel memory.
-class BgraPool : public PixelBufferPool {
+class BgraPool : public platform::PixelBufferPool {
  public:
   BgraPool(std::int64_t width, std::int64_t height);
-  PixelBufferRef createPixelBuffer() override;
+  platform::PixelBufferRef createPixelBuffer() override;
 
  private:
   struct Block {
@@ -26,7 +25,7 @@ class BgraPool : public PixelBufferPool {
 
   // Shared with the buffers out, which may outlive the pool.
   struct Shelf {
-    Mutex lock;
+    platform::Mutex lock;
     std::vector<Memory> free DOVRIN_GUARDED_BY(lock);  // memory ready for reuse
   };
 

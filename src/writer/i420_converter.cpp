@@ -30,28 +30,28 @@ I420Converter::I420Converter(int width, int height)
   pool_.reset(av_buffer_pool_init(bytes, av_buffer_alloc));
 }
 
-bool I420Converter::sameProducerAndSize(const PictureStamp& s) const {
+bool I420Converter::sameProducerAndSize(const platform::PictureStamp& s) const {
   return s.producer != 0 && s.producer == lastStamp_.producer && s.madeWidth == lastStamp_.madeWidth &&
          s.madeHeight == lastStamp_.madeHeight;
 }
 
-bool I420Converter::samePicture(const PixelBufferRef& buffer) const {
-  const PictureStamp& s = buffer->stamp();
+bool I420Converter::samePicture(const platform::PixelBufferRef& buffer) const {
+  const platform::PictureStamp& s = buffer->stamp();
   // A producer that numbers its pictures may refill a buffer it has had back: the number tells.
   if (s.producer == 0) return buffer == lastSource_.lock();
   return sameProducerAndSize(s) && s.picture == lastStamp_.picture;
 }
 
-std::optional<std::vector<PixelRect>> I420Converter::changedSinceLast(const PictureStamp& s) const {
+std::optional<std::vector<platform::PixelRect>> I420Converter::changedSinceLast(const platform::PictureStamp& s) const {
   if (!sameProducerAndSize(s)) return std::nullopt;
   return s.changedSince(lastStamp_.picture);
 }
 
-I420Converter::Converted I420Converter::convert(const PixelBufferRef& buffer, std::int64_t pts) {
+I420Converter::Converted I420Converter::convert(const platform::PixelBufferRef& buffer, std::int64_t pts) {
   const bool repeat = lastFrame_ && samePicture(buffer);
   std::shared_ptr<const MacroblockMap> changed;
   if (!repeat) {
-    const PictureStamp& stamp = buffer->stamp();
+    const platform::PictureStamp& stamp = buffer->stamp();
     auto rects = lastFrame_ ? changedSinceLast(stamp) : std::nullopt;
     if (rects) {
       auto map = std::make_shared<const MacroblockMap>(MacroblockMap::touchedBy(*rects, width_, height_));
@@ -107,14 +107,14 @@ FramePtr I420Converter::blankFrame() {
   return frame;
 }
 
-FramePtr I420Converter::convertAfresh(const PixelBuffer& buffer) {
+FramePtr I420Converter::convertAfresh(const platform::PixelBuffer& buffer) {
   FramePtr frame = blankFrame();
   if (!frame) return nullptr;
   convertArea(buffer, *frame, 0, 0, width_, height_);
   return frame;
 }
 
-FramePtr I420Converter::convertChanged(const PixelBuffer& buffer, const MacroblockMap& changed) {
+FramePtr I420Converter::convertChanged(const platform::PixelBuffer& buffer, const MacroblockMap& changed) {
   FramePtr frame;
   if (av_buffer_is_writable(lastFrame_->buf[0])) {
     // Nothing queued or encoding holds the last frame: it becomes the new one.
@@ -141,10 +141,11 @@ FramePtr I420Converter::convertChanged(const PixelBuffer& buffer, const Macroblo
   return frame;
 }
 
-void I420Converter::convertArea(const PixelBuffer& buffer, AVFrame& frame, int x, int y, int width, int height) const {
+void I420Converter::convertArea(const platform::PixelBuffer& buffer, AVFrame& frame, int x, int y, int width,
+                                int height) const {
   // x and y are even (macroblock corners), so each chroma sample comes from the same four pixels as in a whole
   // conversion.
-  const PixelBuffer::ReadLock pixels(buffer);
+  const platform::PixelBuffer::ReadLock pixels(buffer);
   const std::ptrdiff_t stride = buffer.bytesPerRow();
   const auto at = [&](int plane, int px, int py) {
     return frame.data[plane] + static_cast<std::ptrdiff_t>(py) * frame.linesize[plane] + px;

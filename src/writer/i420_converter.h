@@ -9,7 +9,6 @@
 #include "platform/pixel_buffer.h"
 #include "writer/av_handles.h"
 #include "writer/h264/macroblocks.h"
-#include "writer/platform.h"
 
 namespace dovrin::writer {
 
@@ -30,7 +29,7 @@ class I420Converter {
 
   // A new frame reference with the given pts. The buffer must be non-null
   // and have the converter's size.
-  Converted convert(const PixelBufferRef& buffer, std::int64_t pts);
+  Converted convert(const platform::PixelBufferRef& buffer, std::int64_t pts);
   // The frame converted last again, with the given pts; null when there is none.
   FramePtr again(std::int64_t pts);
   // The frame converted last never reached the encoder: what the next one
@@ -39,16 +38,16 @@ class I420Converter {
 
  private:
   // Made by the producer of the picture converted last, at its size.
-  bool sameProducerAndSize(const PictureStamp& stamp) const;
-  bool samePicture(const PixelBufferRef& buffer) const;
+  bool sameProducerAndSize(const platform::PictureStamp& stamp) const;
+  bool samePicture(const platform::PixelBufferRef& buffer) const;
   // What changed since the picture converted last; none when not known.
-  std::optional<std::vector<PixelRect>> changedSinceLast(const PictureStamp& stamp) const;
+  std::optional<std::vector<platform::PixelRect>> changedSinceLast(const platform::PictureStamp& stamp) const;
   FramePtr blankFrame();
-  FramePtr convertAfresh(const PixelBuffer& buffer);
+  FramePtr convertAfresh(const platform::PixelBuffer& buffer);
   // The last frame with the macroblocks of `changed` converted from `buffer`:
   // in place when nothing else holds it, else in a copy.
-  FramePtr convertChanged(const PixelBuffer& buffer, const MacroblockMap& changed);
-  void convertArea(const PixelBuffer& buffer, AVFrame& frame, int x, int y, int width, int height) const;
+  FramePtr convertChanged(const platform::PixelBuffer& buffer, const MacroblockMap& changed);
+  void convertArea(const platform::PixelBuffer& buffer, AVFrame& frame, int x, int y, int width, int height) const;
 
   int width_;
   int height_;
@@ -60,8 +59,8 @@ class I420Converter {
   BufferPoolPtr pool_;
   // The buffer converted last and its frame. Held weakly: a buffer that the
   // caller has dropped can never match, even if another one takes its place.
-  std::weak_ptr<PixelBuffer> lastSource_;
-  PictureStamp lastStamp_;  // of that buffer, without its changes
+  std::weak_ptr<platform::PixelBuffer> lastSource_;
+  platform::PictureStamp lastStamp_;  // of that buffer, without its changes
   FramePtr lastFrame_;
 };
 

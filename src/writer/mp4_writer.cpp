@@ -46,18 +46,18 @@ struct Queued {
 
 // What the writer, its input, its adaptor and its thread share.
 struct WriterCore {
-  WriterCore(std::unique_ptr<OutputFile> f, EncoderTuning t) : file(std::move(f)), tuning(std::move(t)) {}
+  WriterCore(std::unique_ptr<platform::OutputFile> f, EncoderTuning t) : file(std::move(f)), tuning(std::move(t)) {}
 
-  const std::unique_ptr<OutputFile> file;
+  const std::unique_ptr<platform::OutputFile> file;
   const EncoderTuning tuning;
 
-  Mutex lock;              // guards every field below up to `appendLock`
-  ConditionVariable wake;  // the thread waits on it for frames, finish or abort
-  WriterStatus status DOVRIN_GUARDED_BY(lock) = WriterStatus::unknown;
-  std::optional<Error> error DOVRIN_GUARDED_BY(lock);
+  platform::Mutex lock;              // guards every field below up to `appendLock`
+  platform::ConditionVariable wake;  // the thread waits on it for frames, finish or abort
+  platform::WriterStatus status DOVRIN_GUARDED_BY(lock) = platform::WriterStatus::unknown;
+  std::optional<platform::Error> error DOVRIN_GUARDED_BY(lock);
   std::weak_ptr<Input> input DOVRIN_GUARDED_BY(lock);  // the one track's input, once added (the input holds the core)
-  VideoSettings settings DOVRIN_GUARDED_BY(lock);      // of that input
-  SourcePixelBufferAttributes attributes DOVRIN_GUARDED_BY(lock);
+  platform::VideoSettings settings DOVRIN_GUARDED_BY(lock);  // of that input
+  platform::SourcePixelBufferAttributes attributes DOVRIN_GUARDED_BY(lock);
   bool sessionStarted DOVRIN_GUARDED_BY(lock) = false;
   std::int64_t sessionStart DOVRIN_GUARDED_BY(lock) = 0;  // in frames
   std::int64_t lastPts DOVRIN_GUARDED_BY(lock) = -1;      // of the last queued frame, in frames from the session start
@@ -79,13 +79,13 @@ struct WriterCore {
   std::function<void()> completion DOVRIN_GUARDED_BY(lock);
   std::shared_ptr<BgraPool> pool DOVRIN_GUARDED_BY(lock);
 
-  Mutex appendLock DOVRIN_ACQUIRED_BEFORE(lock);  // serialises appends and guards `converter`
+  platform::Mutex appendLock DOVRIN_ACQUIRED_BEFORE(lock);  // serialises appends and guards `converter`
   std::unique_ptr<I420Converter> converter;
 
   std::unique_ptr<H264Track> track;  // the encoding thread's alone once it runs
 
   bool acceptsFramesLocked() const DOVRIN_REQUIRES(lock) {
-    return status == WriterStatus::writing && sessionStarted && !inputFinished &&
+    return status == platform::WriterStatus::writing && sessionStarted && !inputFinished &&
            (realTime || queue.size() < kQueueCapacity);
   }
   // A picture the encoder was woken for still waits: the next due frame cannot
@@ -109,49 +109,49 @@ struct WriterCore {
       ++waiting;
     queue.push_back(std::move(frame));
   }
-  void failLocked(Error e) DOVRIN_REQUIRES(lock) {
-    if (status == WriterStatus::failed || status == WriterStatus::completed) return;
-    status = WriterStatus::failed;
+  void failLocked(platform::Error e) DOVRIN_REQUIRES(lock) {
+    if (status == platform::WriterStatus::failed || status == platform::WriterStatus::completed) return;
+    status = platform::WriterStatus::failed;
     error = std::move(e);
   }
 };
 
 namespace {
 
-class Input : public WriterInput {
+class Input : public platform::WriterInput {
  public:
-  Input(std::shared_ptr<WriterCore> core, const VideoSettings& settings)
+  Input(std::shared_ptr<WriterCore> core, const platform::VideoSettings& settings)
       : core_(std::move(core)), settings_(settings) {}
 
-  const VideoSettings& settings() const { return settings_; }
+  const platform::VideoSettings& settings() const { return settings_; }
 
   void setExpectsMediaDataInRealTime(bool realTime) override {
-    MutexLocker guard(core_->lock);
+    platform::MutexLocker guard(core_->lock);
     core_->realTime = realTime;
   }
 
   bool isReadyForMoreMediaData() override {
-    MutexLocker guard(core_->lock);
+    platform::MutexLocker guard(core_->lock);
     return core_->input.lock().get() == this && core_->acceptsFramesLocked();
   }
 
   void markAsFinished() override {
-    MutexLocker guard(core_->lock);
+    platform::MutexLocker guard(core_->lock);
     core_->inputFinished = true;
   }
 
  private:
   std::shared_ptr<WriterCore> core_;
-  const VideoSettings settings_;
+  const platform::VideoSettings settings_;
 };
 
-class Adaptor : public PixelBufferAdaptor {
+class Adaptor : public platform::PixelBufferAdaptor {
  public:
   Adaptor(std::shared_ptr<WriterCore> core, std::shared_ptr<Input> input)
       : core_(std::move(core)), input_(std::move(input)) {}
 
-  bool appendPixelBuffer(const PixelBufferRef& buffer, MediaTime presentationTime) override {
-    const VideoSettings& s = input_->settings();
+  bool appendPixelBuffer(const platform::PixelBufferRef& buffer, platform::MediaTime presentationTime) override {
+    const platform::VideoSettings& s = input_->settings();
     if (!buffer || !buffer->baseAddress() || buffer->width() != s.width || buffer->height() != s.height ||
         buffer->bytesPerRow() < s.width * 4 || presentationTime.timescale <= 0)
       return false;
@@ -159,11 +159,11 @@ class Adaptor : public PixelBufferAdaptor {
         av_rescale_q_rnd(presentationTime.value, AVRational{1, presentationTime.timescale},
                          AVRational{1, static_cast<int>(s.expectedSourceFrameRate)}, AV_ROUND_NEAR_INF);
 
-    MutexLocker appending(core_->appendLock);
+    platform::MutexLocker appending(core_->appendLock);
     std::int64_t pts = 0;
     bool behind = false;
     {
-      MutexLocker guard(core_->lock);
+      platform::MutexLocker guard(core_->lock);
       if (core_->input.lock() != input_ || !core_->acceptsFramesLocked()) return false;
       pts = frameNumber - core_->sessionStart;
       if (pts < 0 || pts <= core_->lastPts) return false;  // times must rise, from the session start on
@@ -181,7 +181,7 @@ class Adaptor : public PixelBufferAdaptor {
     Clock::time_point nextTake;
     bool wakeEncoder = true;
     {
-      MutexLocker guard(core_->lock);
+      platform::MutexLocker guard(core_->lock);
       if (!core_->acceptsFramesLocked()) {  // finished or failed meanwhile
         // The encoder never sees this frame, so the next one cannot be told apart from it alone.
         core_->converter->forget();
@@ -193,13 +193,13 @@ class Adaptor : public PixelBufferAdaptor {
       core_->lastPts = pts;
       nextTake = core_->nextTakeLocked(Clock::now());
     }
-    if (NextUse* note = buffer->nextUse()) note->set(nextTake);
+    if (platform::NextUse* note = buffer->nextUse()) note->set(nextTake);
     if (wakeEncoder) core_->wake.notify_one();
     return true;
   }
 
-  std::shared_ptr<PixelBufferPool> pixelBufferPool() override {
-    MutexLocker guard(core_->lock);
+  std::shared_ptr<platform::PixelBufferPool> pixelBufferPool() override {
+    platform::MutexLocker guard(core_->lock);
     return core_->pool;
   }
 
@@ -215,7 +215,7 @@ struct Taken {
 
 // Waits for the next frame to encode; none once a finish or abort leaves nothing to do.
 std::optional<Taken> nextFrame(WriterCore& core) {
-  MutexLocker guard(core.lock);
+  platform::MutexLocker guard(core.lock);
   core.wake.wait(
       guard, [&]() DOVRIN_REQUIRES(core.lock) { return core.abort || !core.queue.empty() || core.finishRequested; });
   if (core.abort || core.queue.empty()) return std::nullopt;
@@ -233,7 +233,7 @@ std::optional<Taken> nextFrame(WriterCore& core) {
 }
 
 void pictureCoded(WriterCore& core, Clock::duration took) {
-  MutexLocker guard(core.lock);
+  platform::MutexLocker guard(core.lock);
   core.encoding = false;
   core.encodeTime = core.encodeTime == Clock::duration::zero() ? took : (core.encodeTime * 3 + took) / 4;
 }
@@ -244,7 +244,7 @@ class PresetChoice {
  public:
   explicit PresetChoice(std::int64_t fps) : calmNeeded_(std::max<std::int64_t>(fps, 1)) {}
 
-  std::optional<Error> picture(H264Track& track, bool behind) {
+  std::optional<platform::Error> picture(H264Track& track, bool behind) {
     calm_ = behind ? 0 : calm_ + 1;
     if (behind) return track.setFast(true);
     if (calm_ >= calmNeeded_) return track.setFast(false);
@@ -257,11 +257,11 @@ class PresetChoice {
 };
 
 bool hasFailed(WriterCore& core) {
-  MutexLocker guard(core.lock);
-  return core.status == WriterStatus::failed;
+  platform::MutexLocker guard(core.lock);
+  return core.status == platform::WriterStatus::failed;
 }
 
-std::optional<Error> encodeTaken(WriterCore& core, PresetChoice& preset, const Taken& taken) {
+std::optional<platform::Error> encodeTaken(WriterCore& core, PresetChoice& preset, const Taken& taken) {
   if (taken.frame.repeat == Repeat::behind) return core.track->encode(*taken.frame.frame, Repeat::behind);
   if (auto err = preset.picture(*core.track, taken.afterStandIns)) return err;
   const Clock::time_point began = Clock::now();
@@ -271,7 +271,7 @@ std::optional<Error> encodeTaken(WriterCore& core, PresetChoice& preset, const T
 }
 
 std::int64_t frameRate(WriterCore& core) {
-  MutexLocker guard(core.lock);
+  platform::MutexLocker guard(core.lock);
   return core.settings.expectedSourceFrameRate;
 }
 
@@ -280,33 +280,33 @@ void encodeQueuedFrames(WriterCore& core) {
   while (auto taken = nextFrame(core)) {
     if (hasFailed(core)) continue;  // the file has failed: what is left is dropped
     if (auto err = encodeTaken(core, preset, *taken)) {
-      MutexLocker guard(core.lock);
+      platform::MutexLocker guard(core.lock);
       core.failLocked(std::move(*err));
     }
   }
 }
 
 void finishFile(WriterCore& core) {
-  std::optional<Error> err;
+  std::optional<platform::Error> err;
   if (!hasFailed(core)) err = core.track->finish();
   core.track.reset();
   if (auto closeErr = core.file->close(); closeErr && !err) err = std::move(closeErr);
-  MutexLocker guard(core.lock);
+  platform::MutexLocker guard(core.lock);
   if (err) core.failLocked(std::move(*err));
-  if (core.status == WriterStatus::writing) core.status = WriterStatus::completed;
+  if (core.status == platform::WriterStatus::writing) core.status = platform::WriterStatus::completed;
 }
 
 void runEncoder(const std::shared_ptr<WriterCore>& core) {
-  nameCurrentThread("dovrin-encoder");
+  platform::nameCurrentThread("dovrin-encoder");
   encodeQueuedFrames(*core);
   std::function<void()> completion;
   {
-    MutexLocker guard(core->lock);
+    platform::MutexLocker guard(core->lock);
     if (core->abort) return;
   }
   finishFile(*core);
   {
-    MutexLocker guard(core->lock);
+    platform::MutexLocker guard(core->lock);
     completion = std::move(core->completion);
   }
   if (completion) completion();
@@ -314,17 +314,18 @@ void runEncoder(const std::shared_ptr<WriterCore>& core) {
 
 // Opens the track with the encoder's threads named after it, so that a
 // profiler, or a test that starves the encoder, can tell them apart.
-Result<std::unique_ptr<H264Track>> openTrack(OutputFile& file, const VideoSettings& s, const EncoderTuning& tuning) {
-  const std::string name = currentThreadName();
-  nameCurrentThread("dovrin-x264");
+platform::Result<std::unique_ptr<H264Track>> openTrack(platform::OutputFile& file, const platform::VideoSettings& s,
+                                                       const EncoderTuning& tuning) {
+  const std::string name = platform::currentThreadName();
+  platform::nameCurrentThread("dovrin-x264");
   auto track = H264Track::open(file, s, tuning);
-  if (!name.empty()) nameCurrentThread(name);
+  if (!name.empty()) platform::nameCurrentThread(name);
   return track;
 }
 
 }  // namespace
 
-Mp4Writer::Mp4Writer(std::unique_ptr<OutputFile> file, EncoderTuning tuning)
+Mp4Writer::Mp4Writer(std::unique_ptr<platform::OutputFile> file, EncoderTuning tuning)
     : core_(std::make_shared<WriterCore>(std::move(file), std::move(tuning))) {}
 
 Mp4Writer::~Mp4Writer() {
@@ -335,50 +336,50 @@ Mp4Writer::~Mp4Writer() {
     return;
   }
   {
-    MutexLocker guard(core_->lock);
+    platform::MutexLocker guard(core_->lock);
     if (!core_->finishRequested) core_->abort = true;
   }
   core_->wake.notify_all();
   worker_.join();
 }
 
-std::shared_ptr<WriterInput> Mp4Writer::videoInput(const VideoSettings& settings) {
+std::shared_ptr<platform::WriterInput> Mp4Writer::videoInput(const platform::VideoSettings& settings) {
   return std::make_shared<Input>(core_, settings);
 }
 
-std::shared_ptr<PixelBufferAdaptor> Mp4Writer::pixelBufferAdaptor(const std::shared_ptr<WriterInput>& input,
-                                                                  const SourcePixelBufferAttributes& attributes) {
+std::shared_ptr<platform::PixelBufferAdaptor> Mp4Writer::pixelBufferAdaptor(
+    const std::shared_ptr<platform::WriterInput>& input, const platform::SourcePixelBufferAttributes& attributes) {
   auto ours = std::dynamic_pointer_cast<Input>(input);
   if (!ours) return nullptr;
-  MutexLocker guard(core_->lock);
+  platform::MutexLocker guard(core_->lock);
   core_->attributes = attributes;
   return std::make_shared<Adaptor>(core_, std::move(ours));
 }
 
-void Mp4Writer::addInput(const std::shared_ptr<WriterInput>& input) {
+void Mp4Writer::addInput(const std::shared_ptr<platform::WriterInput>& input) {
   auto ours = std::dynamic_pointer_cast<Input>(input);
-  MutexLocker guard(core_->lock);
+  platform::MutexLocker guard(core_->lock);
   // One video track: the first input added is the one.
-  if (ours && !core_->input.lock() && core_->status == WriterStatus::unknown) {
+  if (ours && !core_->input.lock() && core_->status == platform::WriterStatus::unknown) {
     core_->settings = ours->settings();
     core_->input = ours;
   }
 }
 
 bool Mp4Writer::startWriting() {
-  MutexLocker guard(core_->lock);
-  if (core_->status != WriterStatus::unknown) return false;
+  platform::MutexLocker guard(core_->lock);
+  if (core_->status != platform::WriterStatus::unknown) return false;
   const std::string path = core_->file->path().string();
   if (!core_->input.lock()) {
-    core_->failLocked(Error{"cannot start writing " + path + ": no video input was added"});
+    core_->failLocked(platform::Error{"cannot start writing " + path + ": no video input was added"});
     return false;
   }
-  const VideoSettings s = core_->settings;  // copies: read under the lock held here
-  const SourcePixelBufferAttributes a = core_->attributes;
-  if (a.pixelFormat != kPixelFormatBGRA || (a.width != 0 && a.width != s.width) ||
+  const platform::VideoSettings s = core_->settings;  // copies: read under the lock held here
+  const platform::SourcePixelBufferAttributes a = core_->attributes;
+  if (a.pixelFormat != platform::kPixelFormatBGRA || (a.width != 0 && a.width != s.width) ||
       (a.height != 0 && a.height != s.height)) {
     core_->failLocked(
-        Error{"cannot start writing " + path + ": the adaptor's buffers must be BGRA of the track's size"});
+        platform::Error{"cannot start writing " + path + ": the adaptor's buffers must be BGRA of the track's size"});
     return false;
   }
   auto track = openTrack(*core_->file, s, core_->tuning);
@@ -389,13 +390,13 @@ bool Mp4Writer::startWriting() {
   core_->track = std::move(track.value());
   core_->converter = std::make_unique<I420Converter>(static_cast<int>(s.width), static_cast<int>(s.height));
   core_->pool = std::make_shared<BgraPool>(s.width, s.height);
-  core_->status = WriterStatus::writing;
+  core_->status = platform::WriterStatus::writing;
   worker_ = std::thread(runEncoder, core_);
   return true;
 }
 
-void Mp4Writer::startSessionAtSourceTime(MediaTime time) {
-  MutexLocker guard(core_->lock);
+void Mp4Writer::startSessionAtSourceTime(platform::MediaTime time) {
+  platform::MutexLocker guard(core_->lock);
   if (core_->sessionStarted || !core_->input.lock() || time.timescale <= 0) return;
   const int fps = static_cast<int>(core_->settings.expectedSourceFrameRate);
   if (fps <= 0) return;
@@ -405,7 +406,7 @@ void Mp4Writer::startSessionAtSourceTime(MediaTime time) {
 }
 
 void Mp4Writer::finishWriting(std::function<void()> completion) {
-  MutexLocker guard(core_->lock);
+  platform::MutexLocker guard(core_->lock);
   if (core_->finishRequested) return;  // one finish per writer; its completion is the one that runs
   core_->finishRequested = true;
   core_->inputFinished = true;
@@ -417,25 +418,25 @@ void Mp4Writer::finishWriting(std::function<void()> completion) {
     return;
   }
   // Writing never began: nothing to drain, but the completion still runs once on a thread of ours.
-  core_->failLocked(Error{"cannot finish " + core_->file->path().string() + ": writing never started"});
+  core_->failLocked(platform::Error{"cannot finish " + core_->file->path().string() + ": writing never started"});
   // The thread waits for the lock held here, so `worker_` is set before the completion can destroy us.
   worker_ = std::thread([core = core_] {
     std::function<void()> done;
     {
-      MutexLocker g(core->lock);
+      platform::MutexLocker g(core->lock);
       done = std::move(core->completion);
     }
     if (done) done();
   });
 }
 
-WriterStatus Mp4Writer::status() {
-  MutexLocker guard(core_->lock);
+platform::WriterStatus Mp4Writer::status() {
+  platform::MutexLocker guard(core_->lock);
   return core_->status;
 }
 
-std::optional<Error> Mp4Writer::error() {
-  MutexLocker guard(core_->lock);
+std::optional<platform::Error> Mp4Writer::error() {
+  platform::MutexLocker guard(core_->lock);
   return core_->error;
 }
 

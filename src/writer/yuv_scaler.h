@@ -2,15 +2,15 @@
 #pragma once
 
 #include "platform/pixel_buffer.h"
-#include "writer/platform.h"
 
 namespace dovrin::writer {
 
 // Scales BGRA with libyuv's box filter (a smooth area average when shrinking,
 // bilinear when enlarging), each axis on its own, over the whole destination.
-class YuvScaler : public Scaler {
+class YuvScaler : public platform::Scaler {
  public:
-  void render(const PixelBuffer& source, PixelBuffer& into, std::int64_t w, std::int64_t h) override;
+  void render(const platform::PixelBuffer& source, platform::PixelBuffer& into, std::int64_t w,
+              std::int64_t h) override;
 };
 
 }  // namespace dovrin::writer

@@ -69,7 +69,7 @@ std::uint32_t BandCoder::slicesIn(const MacroblockArea& area, int columns, int r
   return bandRows + (bandRows - 1) + around;  // a slice for each row, and the skipped ones between
 }
 
-std::unique_ptr<BandCoder> BandCoder::open(const VideoSettings& settings, const EncoderTuning& tuning,
+std::unique_ptr<BandCoder> BandCoder::open(const platform::VideoSettings& settings, const EncoderTuning& tuning,
                                            const SkipLayout& stream, const MacroblockArea& changes,
                                            const MacroblockArea& area) {
   const int columns = static_cast<int>((settings.width + kMacroblock - 1) / kMacroblock);
@@ -82,7 +82,7 @@ std::unique_ptr<BandCoder> BandCoder::open(const VideoSettings& settings, const 
       changes.firstColumn < area.firstColumn + (area.firstColumn > 0 ? kMargin : 0) ||
       changes.endColumn > area.endColumn - (area.endColumn < columns ? kMargin : 0))
     return nullptr;
-  const PixelRect pixels = pixelsOf(area, settings.width, settings.height);
+  const platform::PixelRect pixels = pixelsOf(area, settings.width, settings.height);
   const auto width = static_cast<int>(pixels.width), height = static_cast<int>(pixels.height);
   const int bandColumns = area.endColumn - area.firstColumn;
 

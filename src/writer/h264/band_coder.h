@@ -13,7 +13,6 @@
 #include "writer/h264/encoder_tuning.h"
 #include "writer/h264/macroblocks.h"
 #include "writer/h264/x264_handles.h"
-#include "writer/platform.h"
 
 namespace dovrin::writer {
 
@@ -63,7 +62,7 @@ class BandCoder {
 
   // A coder for the macroblocks `changes` in `area` (from areaFor); none
   // when x264 cannot make slices the stream's parameter sets carry.
-  static std::unique_ptr<BandCoder> open(const VideoSettings& settings, const EncoderTuning& tuning,
+  static std::unique_ptr<BandCoder> open(const platform::VideoSettings& settings, const EncoderTuning& tuning,
                                          const SkipLayout& stream, const MacroblockArea& changes,
                                          const MacroblockArea& area);
   ~BandCoder();

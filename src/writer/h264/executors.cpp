@@ -11,21 +11,21 @@
 namespace dovrin::writer {
 namespace {
 
-std::string sizeText(const VideoSettings& s) {
+std::string sizeText(const platform::VideoSettings& s) {
   return std::to_string(s.width) + "×" + std::to_string(s.height);
 }
 
-Result<X264Ptr> openEncoder(const VideoSettings& s, const EncoderTuning& tuning) {
+platform::Result<X264Ptr> openEncoder(const platform::VideoSettings& s, const EncoderTuning& tuning) {
   const std::string cannot = "the H.264 encoder cannot take " + sizeText(s) + " video at " +
                              std::to_string(s.expectedSourceFrameRate) + " fps: ";
   x264_param_t param;
-  if (auto why = configureEncoder(param, s, tuning)) return Error{cannot + *why};
+  if (auto why = configureEncoder(param, s, tuning)) return platform::Error{cannot + *why};
   takeLastLibraryError();
   X264Ptr encoder(x264_encoder_open(&param));
   if (!encoder) {
     std::string why = takeLastLibraryError();
     if (why.empty()) why = "x264 refused the settings";
-    return Error{cannot + why};
+    return platform::Error{cannot + why};
   }
   return encoder;
 }
@@ -71,19 +71,19 @@ void appendRawMacroblock(const AVFrame& frame, int width, int height, int column
 
 }  // namespace
 
-X264Executor::X264Executor(const VideoSettings& settings, EncoderTuning tuning)
+X264Executor::X264Executor(const platform::VideoSettings& settings, EncoderTuning tuning)
     : settings_(settings), tuning_(std::move(tuning)) {
   const std::size_t macroblocks =
       static_cast<std::size_t>((settings.width + 15) / 16) * static_cast<std::size_t>((settings.height + 15) / 16);
   unchanged_.assign(macroblocks, X264_MBINFO_CONSTANT);
 }
 
-Result<X264Executor::Opened> X264Executor::openFirst() {
+platform::Result<X264Executor::Opened> X264Executor::openFirst() {
   auto encoder = openEncoder(settings_, tuning_);
   if (!encoder) return encoder.error();
   encoder_ = std::move(encoder.value());
   auto made = streamHeaders(*encoder_);
-  if (!made) return Error{"the H.264 encoder cannot make the stream headers"};
+  if (!made) return platform::Error{"the H.264 encoder cannot make the stream headers"};
   parameterSets_ = made->parameterSets;
   x264_param_t used;
   x264_encoder_parameters(encoder_.get(), &used);

@@ -44,9 +44,9 @@ class X264Executor {
     std::int64_t keyInterval = 0;
   };
 
-  X264Executor(const VideoSettings& settings, EncoderTuning tuning);
+  X264Executor(const platform::VideoSettings& settings, EncoderTuning tuning);
   // Opens the first x264; the error says why the settings were refused.
-  Result<Opened> openFirst();
+  platform::Result<Opened> openFirst();
 
   bool isOpen() const { return encoder_ != nullptr; }
   bool holding() const { return encoder_ && x264_encoder_delayed_frames(encoder_.get()) > 0; }
@@ -68,7 +68,7 @@ class X264Executor {
   // The map for a new picture with `changed`, or for the refinement of the one before; null for none.
   const std::uint8_t* hintsFor(std::int64_t pts, bool refinement, const MacroblockMap* changed);
 
-  const VideoSettings settings_;
+  const platform::VideoSettings settings_;
   const EncoderTuning tuning_;
   bool fast_ = false;
   std::vector<std::uint8_t> parameterSets_;  // which an x264 opened again must make alike

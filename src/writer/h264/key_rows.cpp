@@ -9,7 +9,7 @@
 
 namespace dovrin::writer {
 
-std::optional<KeyRows::GroupEncoder> KeyRows::openGroupEncoder(const VideoSettings& settings,
+std::optional<KeyRows::GroupEncoder> KeyRows::openGroupEncoder(const platform::VideoSettings& settings,
                                                                const EncoderTuning& tuning, const SkipLayout& stream,
                                                                int rows) {
   x264_param_t p;
@@ -19,7 +19,7 @@ std::optional<KeyRows::GroupEncoder> KeyRows::openGroupEncoder(const VideoSettin
   return GroupEncoder{std::move(opened.value().encoder), opened.value().layout};
 }
 
-std::unique_ptr<KeyRows> KeyRows::open(const VideoSettings& settings, const EncoderTuning& tuning,
+std::unique_ptr<KeyRows> KeyRows::open(const platform::VideoSettings& settings, const EncoderTuning& tuning,
                                        const SkipLayout& stream, std::optional<std::uint32_t> maxSlices) {
   const int rows = static_cast<int>((settings.height + kMacroblock - 1) / kMacroblock);
   if (rows <= 0 || (maxSlices && *maxSlices == 0)) return nullptr;
@@ -35,7 +35,7 @@ std::unique_ptr<KeyRows> KeyRows::open(const VideoSettings& settings, const Enco
   return keyRows;
 }
 
-KeyRows::KeyRows(const VideoSettings& settings, const SkipLayout& stream, int rowsPerSlice)
+KeyRows::KeyRows(const platform::VideoSettings& settings, const SkipLayout& stream, int rowsPerSlice)
     : width_(static_cast<int>(settings.width)),
       height_(static_cast<int>(settings.height)),
       rowsPerSlice_(rowsPerSlice),
@@ -56,7 +56,7 @@ void KeyRows::changedEverywhere() {
   for (auto& slice : slices_) slice.clear();
 }
 
-std::optional<Error> KeyRows::appendKeyPicture(const AVFrame& frame, int qp, std::vector<std::uint8_t>& out) {
+std::optional<platform::Error> KeyRows::appendKeyPicture(const AVFrame& frame, int qp, std::vector<std::uint8_t>& out) {
   for (int group = 0; group < slices(); ++group) {
     auto& slice = slices_[static_cast<std::size_t>(group)];
     if (slice.empty())
@@ -66,7 +66,7 @@ std::optional<Error> KeyRows::appendKeyPicture(const AVFrame& frame, int qp, std
   return std::nullopt;
 }
 
-std::optional<Error> KeyRows::codeGroup(const AVFrame& frame, int group, int qp) {
+std::optional<platform::Error> KeyRows::codeGroup(const AVFrame& frame, int group, int qp) {
   const int pictureRows = (height_ + kMacroblock - 1) / kMacroblock;
   const int firstRow = group * rowsPerSlice_;
   const int rows = std::min(rowsPerSlice_, pictureRows - firstRow);
@@ -113,7 +113,7 @@ std::optional<Error> KeyRows::codeGroup(const AVFrame& frame, int group, int qp)
   int count = 0;
   const std::string where = "rows " + std::to_string(firstRow) + " to " + std::to_string(firstRow + rows - 1);
   if (x264_encoder_encode(coder.encoder.get(), &nals, &count, &in, &coded) < 0 || count <= 0)
-    return Error{"the H.264 encoder cannot code " + where + " of a key picture"};
+    return platform::Error{"the H.264 encoder cannot code " + where + " of a key picture"};
   auto& slice = slices_[static_cast<std::size_t>(group)];
   const auto firstMb = static_cast<std::uint32_t>(firstRow * ((width_ + kMacroblock - 1) / kMacroblock));
   for (int i = 0; i < count; ++i) {
@@ -126,10 +126,10 @@ std::optional<Error> KeyRows::codeGroup(const AVFrame& frame, int group, int qp)
     if (!within ||
         !moveKeySlice(nal, coder.layout, stream_, firstMb + *within, PictureNumbering::kRowKeyIdrPicId, slice)) {
       slice.clear();
-      return Error{"the H.264 encoder coded " + where + " in a form the stream cannot carry"};
+      return platform::Error{"the H.264 encoder coded " + where + " in a form the stream cannot carry"};
     }
   }
-  if (slice.empty()) return Error{"the H.264 encoder coded no slice for " + where};
+  if (slice.empty()) return platform::Error{"the H.264 encoder coded no slice for " + where};
   return std::nullopt;
 }
 

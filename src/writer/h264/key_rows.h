@@ -13,7 +13,6 @@
 #include "writer/h264/encoder_tuning.h"
 #include "writer/h264/macroblocks.h"
 #include "writer/h264/x264_handles.h"
-#include "writer/platform.h"
 
 namespace dovrin::writer {
 
@@ -28,7 +27,7 @@ class KeyRows {
  public:
   // Slices of at most `maxSlices` a picture (none: one a row). None when
   // that encoder cannot make slices `stream`'s parameter sets carry.
-  static std::unique_ptr<KeyRows> open(const VideoSettings& settings, const EncoderTuning& tuning,
+  static std::unique_ptr<KeyRows> open(const platform::VideoSettings& settings, const EncoderTuning& tuning,
                                        const SkipLayout& stream, std::optional<std::uint32_t> maxSlices);
   ~KeyRows();
   KeyRows(const KeyRows&) = delete;
@@ -40,7 +39,7 @@ class KeyRows {
 
   // Appends the slices of a key picture of `frame`: groups of rows kept as
   // they are, the others coded now at quantiser `qp`.
-  std::optional<Error> appendKeyPicture(const AVFrame& frame, int qp, std::vector<std::uint8_t>& out);
+  std::optional<platform::Error> appendKeyPicture(const AVFrame& frame, int qp, std::vector<std::uint8_t>& out);
   // How many slices its key pictures have, and how many rows each holds (the last may hold fewer).
   int slices() const { return static_cast<int>(slices_.size()); }
   int rowsPerSlice() const { return rowsPerSlice_; }
@@ -51,10 +50,10 @@ class KeyRows {
     X264Ptr encoder;
     SkipLayout layout;
   };
-  static std::optional<GroupEncoder> openGroupEncoder(const VideoSettings& settings, const EncoderTuning& tuning,
-                                                      const SkipLayout& stream, int rows);
-  KeyRows(const VideoSettings& settings, const SkipLayout& stream, int rowsPerSlice);
-  std::optional<Error> codeGroup(const AVFrame& frame, int group, int qp);
+  static std::optional<GroupEncoder> openGroupEncoder(const platform::VideoSettings& settings,
+                                                      const EncoderTuning& tuning, const SkipLayout& stream, int rows);
+  KeyRows(const platform::VideoSettings& settings, const SkipLayout& stream, int rowsPerSlice);
+  std::optional<platform::Error> codeGroup(const AVFrame& frame, int group, int qp);
 
   const int width_, height_;
   const int rowsPerSlice_;

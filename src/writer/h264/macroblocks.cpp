@@ -17,22 +17,23 @@ MacroblockMap::MacroblockMap(std::int64_t width, std::int64_t height, bool chang
       rows_(macroblocksOver(height)),
       flags_(static_cast<std::size_t>(columns_) * rows_, changed ? 1 : 0) {}
 
-MacroblockArea macroblocksTouchedBy(const PixelRect& r) {
+MacroblockArea macroblocksTouchedBy(const platform::PixelRect& r) {
   if (r.empty()) return {};
   return {static_cast<int>(r.y / kMacroblock), static_cast<int>((r.bottom() - 1) / kMacroblock + 1),
           static_cast<int>(r.x / kMacroblock), static_cast<int>((r.right() - 1) / kMacroblock + 1)};
 }
 
-PixelRect pixelsOf(const MacroblockArea& area, std::int64_t width, std::int64_t height) {
+platform::PixelRect pixelsOf(const MacroblockArea& area, std::int64_t width, std::int64_t height) {
   const std::int64_t x = std::int64_t{area.firstColumn} * kMacroblock, y = std::int64_t{area.firstRow} * kMacroblock;
   return {x, y, std::min<std::int64_t>(std::int64_t{area.endColumn} * kMacroblock, width) - x,
           std::min<std::int64_t>(std::int64_t{area.endRow} * kMacroblock, height) - y};
 }
 
-MacroblockMap MacroblockMap::touchedBy(const std::vector<PixelRect>& rects, std::int64_t width, std::int64_t height) {
+MacroblockMap MacroblockMap::touchedBy(const std::vector<platform::PixelRect>& rects, std::int64_t width,
+                                       std::int64_t height) {
   MacroblockMap map(width, height, false);
   for (const auto& r : rects) {
-    const MacroblockArea a = macroblocksTouchedBy(clipRect(r, width, height));
+    const MacroblockArea a = macroblocksTouchedBy(platform::clipRect(r, width, height));
     for (int row = a.firstRow; row < a.endRow; ++row)
       std::fill_n(map.flags_.begin() + static_cast<std::ptrdiff_t>(map.index(a.firstColumn, row)),
                   a.endColumn - a.firstColumn, 1);

@@ -6,7 +6,6 @@
 
 #include "platform/changed_region.h"
 #include "platform/pixel_rect.h"
-#include "writer/platform.h"
 
 namespace dovrin::writer {
 
@@ -26,10 +25,10 @@ struct MacroblockArea {
 };
 
 // The macroblocks that `r`, pixels of a picture, touches in part or whole.
-MacroblockArea macroblocksTouchedBy(const PixelRect& r);
+MacroblockArea macroblocksTouchedBy(const platform::PixelRect& r);
 // The pixels of a `width` × `height` picture in `area`: its last row and
 // column end at the picture's edge.
-PixelRect pixelsOf(const MacroblockArea& area, std::int64_t width, std::int64_t height);
+platform::PixelRect pixelsOf(const MacroblockArea& area, std::int64_t width, std::int64_t height);
 
 // One flag per 16 × 16 macroblock of a picture, row by row: set where the
 // picture may differ from the one before it.
@@ -38,7 +37,8 @@ class MacroblockMap {
   // A map of a `width` × `height` picture with every macroblock set or none.
   MacroblockMap(std::int64_t width, std::int64_t height, bool changed);
   // The macroblocks that `rects` touch, in part or whole.
-  static MacroblockMap touchedBy(const std::vector<PixelRect>& rects, std::int64_t width, std::int64_t height);
+  static MacroblockMap touchedBy(const std::vector<platform::PixelRect>& rects, std::int64_t width,
+                                 std::int64_t height);
 
   int columns() const { return columns_; }
   int rows() const { return rows_; }

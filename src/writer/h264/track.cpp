@@ -21,16 +21,16 @@ namespace {
 // header holds 16 bits. Anything beyond what x264 takes is refused up front.
 constexpr std::int64_t kMaxSide = 16384;
 
-std::optional<Error> checkSettings(const VideoSettings& s) {
+std::optional<platform::Error> checkSettings(const platform::VideoSettings& s) {
   const std::string size = std::to_string(s.width) + "×" + std::to_string(s.height);
   if (s.width <= 0 || s.height <= 0 || s.width > kMaxSide || s.height > kMaxSide)
-    return Error{"the H.264 encoder cannot take " + size + " video: each side must be 2 to 16384 pixels"};
+    return platform::Error{"the H.264 encoder cannot take " + size + " video: each side must be 2 to 16384 pixels"};
   if (s.width % 2 != 0 || s.height % 2 != 0)
-    return Error{"the H.264 encoder cannot take " + size + " video: width and height must be even"};
+    return platform::Error{"the H.264 encoder cannot take " + size + " video: width and height must be even"};
   if (s.expectedSourceFrameRate <= 0 || s.expectedSourceFrameRate > 1000)
-    return Error{"the H.264 encoder cannot take " + std::to_string(s.expectedSourceFrameRate) + " fps"};
+    return platform::Error{"the H.264 encoder cannot take " + std::to_string(s.expectedSourceFrameRate) + " fps"};
   if (s.averageBitRate <= 0)
-    return Error{"the H.264 encoder cannot take an average bit rate of " + std::to_string(s.averageBitRate)};
+    return platform::Error{"the H.264 encoder cannot take an average bit rate of " + std::to_string(s.averageBitRate)};
   return std::nullopt;
 }
 
@@ -40,8 +40,9 @@ std::size_t rawBytesOf(const MacroblockMap& changed) {
 
 }  // namespace
 
-Result<std::unique_ptr<H264Track>> H264Track::open(OutputFile& file, const VideoSettings& settings,
-                                                   const EncoderTuning& tuning) {
+platform::Result<std::unique_ptr<H264Track>> H264Track::open(platform::OutputFile& file,
+                                                             const platform::VideoSettings& settings,
+                                                             const EncoderTuning& tuning) {
   if (auto bad = checkSettings(settings)) return *bad;
   std::unique_ptr<H264Track> track(new H264Track(file, settings, tuning));
   auto opened = track->x264_.openFirst();
@@ -72,7 +73,7 @@ Result<std::unique_ptr<H264Track>> H264Track::open(OutputFile& file, const Video
   format.height = static_cast<std::uint32_t>(settings.height);
   format.fps = static_cast<std::uint32_t>(fps);
   auto avcC = mp4::avcConfiguration(headers);
-  if (!avcC) return Error{"the H.264 encoder made no SPS and PPS"};
+  if (!avcC) return platform::Error{"the H.264 encoder made no SPS and PPS"};
   format.avcC = std::move(*avcC);
   // The colour description codes of H.264, MP4 and FFmpeg are the same numbers.
   format.colourPrimaries = AVCOL_PRI_BT709;
@@ -85,7 +86,7 @@ Result<std::unique_ptr<H264Track>> H264Track::open(OutputFile& file, const Video
   return track;
 }
 
-H264Track::H264Track(OutputFile& file, const VideoSettings& settings, const EncoderTuning& tuning)
+H264Track::H264Track(platform::OutputFile& file, const platform::VideoSettings& settings, const EncoderTuning& tuning)
     : file_(file),
       settings_(settings),
       tuning_(tuning),
@@ -130,7 +131,7 @@ Coders H264Track::coders() const {
   return {x264_.isOpen(), !pending_.empty() && pending_.front().kind == PictureKind::x264, band_ != nullptr};
 }
 
-std::optional<Error> H264Track::encode(const AVFrame& frame, Repeat repeat, const MacroblockMap* changed) {
+std::optional<platform::Error> H264Track::encode(const AVFrame& frame, Repeat repeat, const MacroblockMap* changed) {
   const std::int64_t index = nextIndex_++;
   raw_.frameDue();
   PictureChange picture = describe(index, repeat, changed);
@@ -148,9 +149,9 @@ std::optional<Error> H264Track::encode(const AVFrame& frame, Repeat repeat, cons
   }
 }
 
-std::optional<std::optional<Error>> H264Track::carryOut(const PicturePlan& plan, const AVFrame& frame,
-                                                        const MacroblockMap* changed, PictureChange& picture,
-                                                        const CoderState& before) {
+std::optional<std::optional<platform::Error>> H264Track::carryOut(const PicturePlan& plan, const AVFrame& frame,
+                                                                  const MacroblockMap* changed, PictureChange& picture,
+                                                                  const CoderState& before) {
   if (plan.rawRunsDry) raw_.runDry();
   if (plan.closeBand) band_.reset();
   switch (plan.kind) {
@@ -188,7 +189,8 @@ std::optional<std::optional<Error>> H264Track::carryOut(const PicturePlan& plan,
   return writeOwnPictures();
 }
 
-Result<bool> H264Track::queueBandPicture(const PicturePlan& plan, const AVFrame& frame, const MacroblockMap* changed) {
+platform::Result<bool> H264Track::queueBandPicture(const PicturePlan& plan, const AVFrame& frame,
+                                                   const MacroblockMap* changed) {
   if (plan.bandArea) {
     // x264 goes first: the two at once would hold both their memories.
     if (auto err = closeX264()) return *err;
@@ -208,7 +210,7 @@ Result<bool> H264Track::queueBandPicture(const PicturePlan& plan, const AVFrame&
   return true;
 }
 
-std::optional<Error> H264Track::queueRowKey(const AVFrame& frame, std::int64_t index) {
+std::optional<platform::Error> H264Track::queueRowKey(const AVFrame& frame, std::int64_t index) {
   Pending picture{frame.pts, index, PictureKind::rowKey, {}, {}};
   if (auto err = keyRows_->appendKeyPicture(frame, *keyQp_, picture.data)) return err;
   pending_.push_back(std::move(picture));
@@ -223,8 +225,8 @@ void H264Track::queuePatched(const AVFrame& frame, std::int64_t index, const Mac
   pending_.push_back(std::move(picture));
 }
 
-std::optional<Error> H264Track::codeWithX264(const AVFrame& frame, const PicturePlan& plan,
-                                             const MacroblockMap* changed) {
+std::optional<platform::Error> H264Track::codeWithX264(const AVFrame& frame, const PicturePlan& plan,
+                                                       const MacroblockMap* changed) {
   pending_.push_back({frame.pts, nextIndex_ - 1, PictureKind::x264, {}, {}});
   X264Executor::Output out;
   if (auto why = x264_.encode(frame, plan.key, plan.hints, changed, out)) return encoderFailure(*why);
@@ -232,7 +234,7 @@ std::optional<Error> H264Track::codeWithX264(const AVFrame& frame, const Picture
   return writeEncoded(out);
 }
 
-std::optional<Error> H264Track::drainX264() {
+std::optional<platform::Error> H264Track::drainX264() {
   while (x264_.holding()) {
     X264Executor::Output out;
     if (auto why = x264_.drainOne(out)) return encoderFailure(*why);
@@ -242,33 +244,32 @@ std::optional<Error> H264Track::drainX264() {
   return std::nullopt;
 }
 
-std::optional<Error> H264Track::closeX264() {
+std::optional<platform::Error> H264Track::closeX264() {
   if (!x264_.isOpen()) return std::nullopt;
   if (auto err = drainX264()) return err;
   x264_.close();
   return std::nullopt;
 }
 
-std::optional<Error> H264Track::setFast(bool fast) {
+std::optional<platform::Error> H264Track::setFast(bool fast) {
   if (auto why = x264_.setFast(fast)) return encoderFailure(*why);
   return std::nullopt;
 }
 
-std::optional<Error> H264Track::finish() {
+std::optional<platform::Error> H264Track::finish() {
   if (auto err = drainX264()) return err;
   if (!pending_.empty()) return encoderFailure("kept back frame " + std::to_string(pending_.front().pts));
   return muxer_->finish();
 }
 
-std::optional<Error> H264Track::writeEncoded(const X264Executor::Output& out) {
+std::optional<platform::Error> H264Track::writeEncoded(const X264Executor::Output& out) {
   // Without B-frames x264 returns pictures in the order it took them.
   if (pending_.empty() || pending_.front().kind != PictureKind::x264 || pending_.front().pts != out.picture.i_pts)
     return encoderFailure("returned frame " + std::to_string(out.picture.i_pts) + " out of order");
   const std::int64_t index = pending_.front().index, pts = pending_.front().pts;
   pending_.pop_front();
   x264_.returned(out.picture.i_pts);
-  const X264Picture coded =
-      describeX264Picture(out, numbering_ && skip_ ? &*skip_ : nullptr);
+  const X264Picture coded = describeX264Picture(out, numbering_ && skip_ ? &*skip_ : nullptr);
   // The rows of later key pictures look alike: they take the quantiser of
   // x264's last, as its slices carry it (x264 says nothing of it on output).
   if (coded.keyQp) keyQp_ = coded.keyQp;
@@ -290,7 +291,7 @@ std::optional<Error> H264Track::writeEncoded(const X264Executor::Output& out) {
   return writeOwnPictures();
 }
 
-std::optional<Error> H264Track::writeOwnPictures() {
+std::optional<platform::Error> H264Track::writeOwnPictures() {
   using Role = PictureNumbering::Role;
   while (!pending_.empty() && pending_.front().kind != PictureKind::x264) {
     const Pending& picture = pending_.front();
@@ -318,14 +319,14 @@ void H264Track::startPayload() {
   sei_ = {};
 }
 
-std::optional<Error> H264Track::writePacket(std::int64_t pts, bool key) {
+std::optional<platform::Error> H264Track::writePacket(std::int64_t pts, bool key) {
   return muxer_->writeSample(payload_, pts, key);
 }
 
-Error H264Track::encoderFailure(const std::string& what) const {
+platform::Error H264Track::encoderFailure(const std::string& what) const {
   std::string why = takeLastLibraryError();
   if (why.empty()) why = "x264 " + what;
-  return Error{"the H.264 encoder failed on " + file_.path().string() + ": " + why};
+  return platform::Error{"the H.264 encoder failed on " + file_.path().string() + ": " + why};
 }
 
 }  // namespace dovrin::writer

@@ -21,7 +21,6 @@
 #include "writer/h264/numbering.h"
 #include "writer/h264/picture_plan.h"
 #include "writer/mp4/muxer.h"
-#include "writer/platform.h"
 
 namespace dovrin::writer {
 
@@ -39,18 +38,19 @@ namespace dovrin::writer {
 class H264Track {
  public:
   // Opens the encoder and writes the file header.
-  static Result<std::unique_ptr<H264Track>> open(OutputFile& file, const VideoSettings& settings,
-                                                 const EncoderTuning& tuning);
+  static platform::Result<std::unique_ptr<H264Track>> open(platform::OutputFile& file,
+                                                           const platform::VideoSettings& settings,
+                                                           const EncoderTuning& tuning);
 
   using Repeat = writer::Repeat;
   // Encodes one I420 frame (pts in frames) and writes what the encoder returns.
   // `changed`, when given, holds every macroblock of a new picture that may
   // differ from the picture before it; x264 skips the others without a search.
-  std::optional<Error> encode(const AVFrame& frame, Repeat repeat, const MacroblockMap* changed = nullptr);
+  std::optional<platform::Error> encode(const AVFrame& frame, Repeat repeat, const MacroblockMap* changed = nullptr);
   // Trades quality for speed while the encoder cannot keep up, and back.
-  std::optional<Error> setFast(bool fast);
+  std::optional<platform::Error> setFast(bool fast);
   // Drains the encoder and finishes the file into an ordinary MP4.
-  std::optional<Error> finish();
+  std::optional<platform::Error> finish();
 
  private:
   // A picture in the order of encode(), not written yet: x264's wait for x264
@@ -84,34 +84,35 @@ class H264Track {
     bool dry_ = false;
   };
 
-  H264Track(OutputFile& file, const VideoSettings& settings, const EncoderTuning& tuning);
+  H264Track(platform::OutputFile& file, const platform::VideoSettings& settings, const EncoderTuning& tuning);
   PictureChange describe(std::int64_t index, Repeat repeat, const MacroblockMap* changed) const;
   Coders coders() const;
   // Carries the plan out; none when a band refused the picture and it must be planned again.
-  std::optional<std::optional<Error>> carryOut(const PicturePlan& plan, const AVFrame& frame,
-                                               const MacroblockMap* changed, PictureChange& picture,
-                                               const CoderState& before);
+  std::optional<std::optional<platform::Error>> carryOut(const PicturePlan& plan, const AVFrame& frame,
+                                                         const MacroblockMap* changed, PictureChange& picture,
+                                                         const CoderState& before);
   // Codes the picture with the band (opened first when the plan says so); false when it refused it.
-  Result<bool> queueBandPicture(const PicturePlan& plan, const AVFrame& frame, const MacroblockMap* changed);
-  std::optional<Error> queueRowKey(const AVFrame& frame, std::int64_t index);
+  platform::Result<bool> queueBandPicture(const PicturePlan& plan, const AVFrame& frame, const MacroblockMap* changed);
+  std::optional<platform::Error> queueRowKey(const AVFrame& frame, std::int64_t index);
   void queuePatched(const AVFrame& frame, std::int64_t index, const MacroblockMap& changed);
-  std::optional<Error> codeWithX264(const AVFrame& frame, const PicturePlan& plan, const MacroblockMap* changed);
-  std::optional<Error> writeEncoded(const X264Executor::Output& out);
+  std::optional<platform::Error> codeWithX264(const AVFrame& frame, const PicturePlan& plan,
+                                              const MacroblockMap* changed);
+  std::optional<platform::Error> writeEncoded(const X264Executor::Output& out);
   // Writes the pictures of ours that no picture of x264's is ahead of.
-  std::optional<Error> writeOwnPictures();
-  std::optional<Error> drainX264();
-  std::optional<Error> closeX264();
+  std::optional<platform::Error> writeOwnPictures();
+  std::optional<platform::Error> drainX264();
+  std::optional<platform::Error> closeX264();
   void startPayload();
-  std::optional<Error> writePacket(std::int64_t pts, bool key);
-  Error encoderFailure(const std::string& what) const;
+  std::optional<platform::Error> writePacket(std::int64_t pts, bool key);
+  platform::Error encoderFailure(const std::string& what) const;
 
-  OutputFile& file_;
+  platform::OutputFile& file_;
   std::unique_ptr<Mp4Muxer> muxer_;
-  const VideoSettings settings_;
+  const platform::VideoSettings settings_;
   const EncoderTuning tuning_;
   // x264's version SEI, which goes in front of the first frame (the headers live in the avcC).
   std::vector<std::uint8_t> sei_;
-  std::optional<SkipLayout> skip_;          // the stream's layout, where pictures can be written here
+  std::optional<SkipLayout> skip_;     // the stream's layout, where pictures can be written here
   std::optional<h264::Sps> sequence_;  // the stream's SPS
   StreamTraits traits_;
   CoderState state_;

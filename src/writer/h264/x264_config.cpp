@@ -43,7 +43,8 @@ void partOfStream(x264_param_t& p, int width, int height) {
 
 // The encoder's settings: the preset's analysis, Constrained Baseline, the
 // average bit rate as an ABR target, no B-frames, and frame n at pts n.
-std::optional<std::string> configureEncoder(x264_param_t& p, const VideoSettings& s, const EncoderTuning& tuning) {
+std::optional<std::string> configureEncoder(x264_param_t& p, const platform::VideoSettings& s,
+                                            const EncoderTuning& tuning) {
   if (x264_param_default_preset(&p, tuning.preset.c_str(), nullptr) < 0)
     return "x264 has no preset \"" + tuning.preset + "\"";
   p.pf_log = onEncoderLog;
@@ -78,8 +79,9 @@ std::optional<std::string> configureEncoder(x264_param_t& p, const VideoSettings
   return std::nullopt;
 }
 
-std::optional<std::string> configureBandEncoder(x264_param_t& p, const VideoSettings& s, const EncoderTuning& tuning,
-                                                int width, int height, int motionRange, int sliceMacroblocks) {
+std::optional<std::string> configureBandEncoder(x264_param_t& p, const platform::VideoSettings& s,
+                                                const EncoderTuning& tuning, int width, int height, int motionRange,
+                                                int sliceMacroblocks) {
   if (auto why = configureEncoder(p, s, tuning)) return why;
   partOfStream(p, width, height);
   p.analyse.i_mv_range = motionRange;
@@ -88,8 +90,8 @@ std::optional<std::string> configureBandEncoder(x264_param_t& p, const VideoSett
   return std::nullopt;
 }
 
-std::optional<std::string> configureRowEncoder(x264_param_t& p, const VideoSettings& s, const EncoderTuning& tuning,
-                                               int rows) {
+std::optional<std::string> configureRowEncoder(x264_param_t& p, const platform::VideoSettings& s,
+                                               const EncoderTuning& tuning, int rows) {
   if (auto why = configureEncoder(p, s, tuning)) return why;
   partOfStream(p, static_cast<int>(s.width), rows * kMacroblock);
   p.i_keyint_max = 1;              // every group its own key picture
@@ -125,17 +127,17 @@ std::optional<std::string> restatingMismatch(const SkipLayout& from, const SkipL
   return std::nullopt;
 }
 
-Result<RestatingEncoder> openRestatingEncoder(const x264_param_t& p, const SkipLayout& stream,
-                                              const std::string& what) {
+platform::Result<RestatingEncoder> openRestatingEncoder(const x264_param_t& p, const SkipLayout& stream,
+                                                        const std::string& what) {
   x264_param_t copy = p;  // x264 takes a pointer it may adjust
   X264Ptr encoder(x264_encoder_open(&copy));
-  if (!encoder) return Error{"x264 refused the settings of " + what};
+  if (!encoder) return platform::Error{"x264 refused the settings of " + what};
   const auto headers = streamHeaders(*encoder);
-  if (!headers) return Error{"x264 made no stream headers for " + what};
+  if (!headers) return platform::Error{"x264 made no stream headers for " + what};
   const auto layout = readParameterSets(headers->parameterSets);
-  if (!layout) return Error{"the parameter sets x264 made for " + what + " cannot be read"};
+  if (!layout) return platform::Error{"the parameter sets x264 made for " + what + " cannot be read"};
   if (auto why = restatingMismatch(*layout, stream))
-    return Error{"the slices of " + what + " cannot go into the stream: " + *why};
+    return platform::Error{"the slices of " + what + " cannot go into the stream: " + *why};
   return RestatingEncoder{std::move(encoder), *layout};
 }
 

@@ -9,7 +9,6 @@
 #include "writer/h264/bitstream.h"
 #include "writer/h264/encoder_tuning.h"
 #include "writer/h264/x264_handles.h"
-#include "writer/platform.h"
 
 namespace dovrin::writer {
 
@@ -19,18 +18,20 @@ namespace dovrin::writer {
 // and pacing, so that their slices are coded as the stream's would be.
 
 // Sets `p` to the stream's x264 settings for `s`; why not, when it cannot.
-std::optional<std::string> configureEncoder(x264_param_t& p, const VideoSettings& s, const EncoderTuning& tuning);
+std::optional<std::string> configureEncoder(x264_param_t& p, const platform::VideoSettings& s,
+                                            const EncoderTuning& tuning);
 
 // A band of `width` × `height` pixels: one thread, each picture back from the
 // call that takes it, vectors within `motionRange` pixels up or down, slices
 // of at most `sliceMacroblocks`, intra pictures only when asked for.
-std::optional<std::string> configureBandEncoder(x264_param_t& p, const VideoSettings& s, const EncoderTuning& tuning,
-                                                int width, int height, int motionRange, int sliceMacroblocks);
+std::optional<std::string> configureBandEncoder(x264_param_t& p, const platform::VideoSettings& s,
+                                                const EncoderTuning& tuning, int width, int height, int motionRange,
+                                                int sliceMacroblocks);
 
 // A group of `rows` macroblock rows as wide as the picture, every picture a
 // key picture at the quantiser it is given.
-std::optional<std::string> configureRowEncoder(x264_param_t& p, const VideoSettings& s, const EncoderTuning& tuning,
-                                               int rows);
+std::optional<std::string> configureRowEncoder(x264_param_t& p, const platform::VideoSettings& s,
+                                               const EncoderTuning& tuning, int rows);
 
 // Why slices coded with the parameter sets `from` cannot be restated as
 // slices of a stream with `to`: the first field their data is read with
@@ -46,6 +47,7 @@ struct RestatingEncoder {
 };
 // Opens an x264 with `p`; refused, saying why, when its slices could not be
 // restated into a stream of `stream`'s parameter sets. `what` names the coder.
-Result<RestatingEncoder> openRestatingEncoder(const x264_param_t& p, const SkipLayout& stream, const std::string& what);
+platform::Result<RestatingEncoder> openRestatingEncoder(const x264_param_t& p, const SkipLayout& stream,
+                                                        const std::string& what);
 
 }  // namespace dovrin::writer

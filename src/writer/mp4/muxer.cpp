@@ -14,10 +14,10 @@ std::span<const std::uint8_t> typeBytes(const char* type) {
 
 }  // namespace
 
-Result<std::unique_ptr<Mp4Muxer>> Mp4Muxer::open(OutputFile& file, mp4::TrackFormat format) {
+platform::Result<std::unique_ptr<Mp4Muxer>> Mp4Muxer::open(platform::OutputFile& file, mp4::TrackFormat format) {
   if (format.fps == 0 || format.width == 0 || format.height == 0 || format.width > 0xffff || format.height > 0xffff ||
       format.avcC.empty())
-    return Error{"cannot write an MP4 track without its size, frame rate and stream headers"};
+    return platform::Error{"cannot write an MP4 track without its size, frame rate and stream headers"};
   format.timescale = mp4::trackTimescale(format.fps);
   std::unique_ptr<Mp4Muxer> muxer(new Mp4Muxer(file, std::move(format)));
   const auto ftyp = mp4::fileTypeBox();
@@ -29,16 +29,17 @@ Result<std::unique_ptr<Mp4Muxer>> Mp4Muxer::open(OutputFile& file, mp4::TrackFor
   return muxer;
 }
 
-Mp4Muxer::Mp4Muxer(OutputFile& file, mp4::TrackFormat format)
+Mp4Muxer::Mp4Muxer(platform::OutputFile& file, mp4::TrackFormat format)
     : file_(file), format_(std::move(format)), frameDuration_(format_.timescale / format_.fps) {}
 
-std::optional<Error> Mp4Muxer::writeSample(std::span<const std::uint8_t> annexB, std::int64_t pts, bool key) {
+std::optional<platform::Error> Mp4Muxer::writeSample(std::span<const std::uint8_t> annexB, std::int64_t pts, bool key) {
   if (failed_) return failed_;
-  if (pts <= lastPts_ || pts < 0) return Error{"an MP4 sample came out of order"};
+  if (pts <= lastPts_ || pts < 0) return platform::Error{"an MP4 sample came out of order"};
   if (!fragment_.sizes.empty()) {
     // The previous picture lasts until this one.
     const std::int64_t gap = pts - lastPts_;
-    if (gap > std::numeric_limits<std::uint32_t>::max() / frameDuration_) return Error{"an MP4 sample lasts too long"};
+    if (gap > std::numeric_limits<std::uint32_t>::max() / frameDuration_)
+      return platform::Error{"an MP4 sample lasts too long"};
     const auto lastDuration = static_cast<std::uint32_t>(gap) * frameDuration_;
     // The first fragment holds the first picture alone, so that the file
     // plays from the moment that picture's length is known; a recording
@@ -58,14 +59,14 @@ std::optional<Error> Mp4Muxer::writeSample(std::span<const std::uint8_t> annexB,
   const std::size_t before = payload_.size();
   mp4::appendLengthPrefixed(annexB, payload_);
   const std::size_t size = payload_.size() - before;
-  if (size > std::numeric_limits<std::uint32_t>::max()) return fail(Error{"an MP4 sample is too large"});
+  if (size > std::numeric_limits<std::uint32_t>::max()) return fail(platform::Error{"an MP4 sample is too large"});
   fragment_.sizes.push_back(static_cast<std::uint32_t>(size));
   fragment_.keys.push_back(key);
   lastPts_ = pts;
   return std::nullopt;
 }
 
-std::optional<Error> Mp4Muxer::writeFragment(std::uint32_t lastDuration) {
+std::optional<platform::Error> Mp4Muxer::writeFragment(std::uint32_t lastDuration) {
   fragment_.durations.push_back(lastDuration);
   fragment_.sequence = static_cast<std::uint32_t>(fragmentsAt_.size() + 1);
   const auto mdat = mp4::mediaDataHeader(payload_.size());
@@ -92,7 +93,7 @@ std::optional<Error> Mp4Muxer::writeFragment(std::uint32_t lastDuration) {
   return std::nullopt;
 }
 
-std::optional<Error> Mp4Muxer::finish() {
+std::optional<platform::Error> Mp4Muxer::finish() {
   if (failed_) return failed_;
   if (!fragment_.sizes.empty())
     if (auto err = writeFragment(frameDuration_)) return err;  // the last picture lasts one frame
@@ -115,34 +116,34 @@ std::optional<Error> Mp4Muxer::finish() {
   return syncNow();
 }
 
-std::optional<Error> Mp4Muxer::append(std::span<const std::span<const std::uint8_t>> parts) {
+std::optional<platform::Error> Mp4Muxer::append(std::span<const std::span<const std::uint8_t>> parts) {
   if (auto err = file_.append(parts)) return fail(*err);
   for (const auto& p : parts) end_ += p.size();
   return std::nullopt;
 }
 
-std::optional<Error> Mp4Muxer::rename(std::uint64_t boxOffset, const char* type) {
+std::optional<platform::Error> Mp4Muxer::rename(std::uint64_t boxOffset, const char* type) {
   return overwrite(boxOffset + mp4::kTypeOffset, typeBytes(type));
 }
 
-std::optional<Error> Mp4Muxer::overwrite(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+std::optional<platform::Error> Mp4Muxer::overwrite(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   if (auto err = file_.overwrite(offset, bytes)) return fail(*err);
   return std::nullopt;
 }
 
-std::optional<Error> Mp4Muxer::syncNow() {
+std::optional<platform::Error> Mp4Muxer::syncNow() {
   lastSync_ = std::chrono::steady_clock::now();
   if (auto err = file_.sync()) return fail(*err);
   return std::nullopt;
 }
 
-std::optional<Error> Mp4Muxer::syncIfDue() {
+std::optional<platform::Error> Mp4Muxer::syncIfDue() {
   const auto now = std::chrono::steady_clock::now();
   if (lastSync_ && now - *lastSync_ < kSyncInterval) return std::nullopt;
   return syncNow();
 }
 
-std::optional<Error> Mp4Muxer::fail(Error e) {
+std::optional<platform::Error> Mp4Muxer::fail(platform::Error e) {
   failed_ = e;
   return e;
 }

@@ -11,7 +11,6 @@
 #include "platform/error.h"
 #include "platform/output_file.h"
 #include "writer/mp4/boxes.h"
-#include "writer/platform.h"
 
 namespace dovrin::writer {
 
@@ -28,27 +27,27 @@ namespace dovrin::writer {
 class Mp4Muxer {
  public:
   // Writes the file header; `format.timescale` is filled in from the frame rate.
-  static Result<std::unique_ptr<Mp4Muxer>> open(OutputFile& file, mp4::TrackFormat format);
+  static platform::Result<std::unique_ptr<Mp4Muxer>> open(platform::OutputFile& file, mp4::TrackFormat format);
 
   // One picture as Annex B NAL units, presented at `pts` frames; pts must rise.
-  std::optional<Error> writeSample(std::span<const std::uint8_t> annexB, std::int64_t pts, bool key);
+  std::optional<platform::Error> writeSample(std::span<const std::uint8_t> annexB, std::int64_t pts, bool key);
   // Writes the last fragment and turns the file into an ordinary MP4.
-  std::optional<Error> finish();
+  std::optional<platform::Error> finish();
 
   // How often a fragment is made durable at most: a power cut loses about this much.
   static constexpr std::chrono::seconds kSyncInterval{1};
 
  private:
-  Mp4Muxer(OutputFile& file, mp4::TrackFormat format);
-  std::optional<Error> writeFragment(std::uint32_t lastDuration);
-  std::optional<Error> append(std::span<const std::span<const std::uint8_t>> parts);
-  std::optional<Error> rename(std::uint64_t boxOffset, const char* type);
-  std::optional<Error> overwrite(std::uint64_t offset, std::span<const std::uint8_t> bytes);
-  std::optional<Error> syncIfDue();
-  std::optional<Error> syncNow();
-  std::optional<Error> fail(Error e);
+  Mp4Muxer(platform::OutputFile& file, mp4::TrackFormat format);
+  std::optional<platform::Error> writeFragment(std::uint32_t lastDuration);
+  std::optional<platform::Error> append(std::span<const std::span<const std::uint8_t>> parts);
+  std::optional<platform::Error> rename(std::uint64_t boxOffset, const char* type);
+  std::optional<platform::Error> overwrite(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  std::optional<platform::Error> syncIfDue();
+  std::optional<platform::Error> syncNow();
+  std::optional<platform::Error> fail(platform::Error e);
 
-  OutputFile& file_;
+  platform::OutputFile& file_;
   const mp4::TrackFormat format_;
   const std::uint32_t frameDuration_;  // in track time
   std::uint64_t end_ = 0;              // bytes in the file
@@ -56,7 +55,7 @@ class Mp4Muxer {
   std::uint64_t fragmentedMovieSize_ = 0;
   std::vector<std::uint64_t> fragmentsAt_;  // where each moof begins
   mp4::SampleTable table_;
-  std::optional<Error> failed_;  // the file takes nothing more once a write failed
+  std::optional<platform::Error> failed_;  // the file takes nothing more once a write failed
   std::optional<std::chrono::steady_clock::time_point> lastSync_;
 
   // The fragment being gathered.

@@ -48,8 +48,8 @@ struct BandCase {
   bool unhinted = false;
 };
 
-VideoSettings settings() {
-  VideoSettings s;
+platform::VideoSettings settings() {
+  platform::VideoSettings s;
   s.width = kW;
   s.height = kH;
   s.averageBitRate = 3'000'000;

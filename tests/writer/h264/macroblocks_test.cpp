@@ -23,7 +23,7 @@ using test::PrintTo;
 
 struct MapCase {
   const char* name;
-  std::vector<PixelRect> rects;
+  std::vector<platform::PixelRect> rects;
   std::int64_t width, height;
   std::vector<MacroblockMap::Span> spans;  // per macroblock row
 };
@@ -43,7 +43,7 @@ TEST_P(Macroblocks, MarkEveryTouchedOneAndNoOther) {
     for (int column = 0; column < map.columns(); ++column) {
       bool inSpan = false;  // some changed pixel lies in this macroblock
       for (const auto& r : c.rects) {
-        const PixelRect px = clipRect(r, c.width, c.height);
+        const platform::PixelRect px = platform::clipRect(r, c.width, c.height);
         inSpan = inSpan || (!px.empty() && px.x < (column + 1) * 16 && px.right() > column * 16 &&
                             px.y < (row + 1) * 16 && px.bottom() > row * 16);
       }
@@ -67,7 +67,7 @@ struct PixelsCase {
   const char* name;
   MacroblockArea area;
   std::int64_t width, height;
-  PixelRect expected;
+  platform::PixelRect expected;
 };
 
 class PixelsOfMacroblocks : public testing::TestWithParam<PixelsCase> {};
@@ -92,14 +92,15 @@ TEST(MacroblockMap, GrownTakesEveryNeighbour) {
     for (int column = 0; column < 4; ++column) EXPECT_EQ(grown.changed(column, row), column <= 2 && row <= 2);
 }
 
-PixelBufferRef noise(std::int64_t w, std::int64_t h, unsigned seed) {
-  auto b = PixelBuffer::allocate(w, h);
+platform::PixelBufferRef noise(std::int64_t w, std::int64_t h, unsigned seed) {
+  auto b = platform::PixelBuffer::allocate(w, h);
   std::mt19937 random(seed);
   for (std::int64_t i = 0; i < w * h * 4; ++i) b->baseAddress()[i] = static_cast<std::uint8_t>(random());
   return b;
 }
 
-PixelBufferRef stamped(PixelBufferRef b, std::uint64_t picture, std::vector<PictureDelta> changes) {
+platform::PixelBufferRef stamped(platform::PixelBufferRef b, std::uint64_t picture,
+                                 std::vector<platform::PictureDelta> changes) {
   b->setStamp({7, picture, b->width(), b->height(), std::move(changes)});
   return b;
 }
@@ -116,13 +117,14 @@ bool samePlanes(const AVFrame& a, const AVFrame& b, int w, int h) {
 
 struct PartialCase {
   const char* name;
-  std::vector<PixelRect> changed;
+  std::vector<platform::PixelRect> changed;
   bool previousStillHeld;  // the encoder's queue still holds the frame before
   // Changed by a picture in between that was never converted (a writer behind passes pictures over).
-  std::optional<std::vector<PixelRect>> passedOver;
+  std::optional<std::vector<platform::PixelRect>> passedOver;
 };
 
-void copyAreas(const PixelBuffer& from, PixelBuffer& to, const std::vector<PixelRect>& areas) {
+void copyAreas(const platform::PixelBuffer& from, platform::PixelBuffer& to,
+               const std::vector<platform::PixelRect>& areas) {
   for (const auto& r : areas)
     for (std::int64_t y = r.y; y < r.bottom(); ++y)
       std::memcpy(to.baseAddress() + y * to.bytesPerRow() + r.x * 4,
@@ -140,7 +142,7 @@ TEST_P(PartialConversion, EqualsAWholeConversion) {
   const auto first = stamped(noise(w, h, 1), 1, {});
   auto second = noise(w, h, 2);
   std::memcpy(second->baseAddress(), first->baseAddress(), first->byteSize());
-  std::vector<PictureDelta> deltas;
+  std::vector<platform::PictureDelta> deltas;
   if (c.passedOver) {
     copyAreas(*noise(w, h, 4), *second, *c.passedOver);
     deltas.push_back({2, *c.passedOver});
@@ -163,7 +165,7 @@ TEST_P(PartialConversion, EqualsAWholeConversion) {
 
   I420Converter whole(w, h);
   const auto expected = whole.convert(noise(w, h, 9), 0);  // another buffer: no stamp in common
-  auto fresh = PixelBuffer::allocate(w, h);
+  auto fresh = platform::PixelBuffer::allocate(w, h);
   std::memcpy(fresh->baseAddress(), second->baseAddress(), second->byteSize());
   const auto reference = whole.convert(fresh, 1);
   ASSERT_TRUE(reference.frame);
@@ -208,15 +210,16 @@ TEST(ScaledChanges, CoverEveryPixelThatDiffers) {
     std::int64_t fromW, fromH, toW, toH;
   };
   for (const Size s : {Size{400, 300, 160, 90}, Size{160, 90, 400, 300}, Size{333, 211, 200, 100}})
-    for (const PixelRect changed : {PixelRect{0, 0, 3, 3}, PixelRect{57, 41, 9, 20}, PixelRect{150, 80, 10, 10}}) {
+    for (const platform::PixelRect changed :
+         {platform::PixelRect{0, 0, 3, 3}, platform::PixelRect{57, 41, 9, 20}, platform::PixelRect{150, 80, 10, 10}}) {
       const auto before = noise(s.fromW, s.fromH, 4);
-      auto after = PixelBuffer::allocate(s.fromW, s.fromH);
+      auto after = platform::PixelBuffer::allocate(s.fromW, s.fromH);
       std::memcpy(after->baseAddress(), before->baseAddress(), before->byteSize());
-      const PixelRect c = clipRect(changed, s.fromW, s.fromH);
+      const platform::PixelRect c = platform::clipRect(changed, s.fromW, s.fromH);
       for (std::int64_t y = c.y; y < c.bottom(); ++y)
         for (std::int64_t x = c.x; x < c.right(); ++x) after->baseAddress()[y * after->bytesPerRow() + x * 4] ^= 0xFF;
       after->setStamp({7, 2, s.fromW, s.fromH, {{2, {c}}}});
-      auto a = PixelBuffer::allocate(s.toW, s.toH), b = PixelBuffer::allocate(s.toW, s.toH);
+      auto a = platform::PixelBuffer::allocate(s.toW, s.toH), b = platform::PixelBuffer::allocate(s.toW, s.toH);
       scaler.render(*before, *a, s.toW, s.toH);
       scaler.render(*after, *b, s.toW, s.toH);
       ASSERT_EQ(b->stamp().changes.size(), 1u);

@@ -19,8 +19,8 @@ using platform::test::PrintTo;
 
 constexpr int kW = 320, kH = 192, kFps = 30;
 
-VideoSettings settings() {
-  VideoSettings s;
+platform::VideoSettings settings() {
+  platform::VideoSettings s;
   s.width = kW;
   s.height = kH;
   s.averageBitRate = 1'500'000;
@@ -30,7 +30,7 @@ VideoSettings settings() {
 }
 
 // An I420 picture: a gradient, with `rects` painted in a level of their own.
-FramePtr picture(const std::vector<PixelRect>& rects, int level, std::int64_t pts) {
+FramePtr picture(const std::vector<platform::PixelRect>& rects, int level, std::int64_t pts) {
   FramePtr f(av_frame_alloc());
   f->format = AV_PIX_FMT_YUV420P;
   f->width = kW;
@@ -49,7 +49,7 @@ FramePtr picture(const std::vector<PixelRect>& rects, int level, std::int64_t pt
 }
 
 struct Frame {
-  std::vector<PixelRect> rects;  // what differs from the gradient
+  std::vector<platform::PixelRect> rects;  // what differs from the gradient
   int level = 0;
   H264Track::Repeat repeat = H264Track::Repeat::no;
   bool mapped = true;  // the changed macroblocks are known
@@ -96,7 +96,7 @@ TEST_P(Track, WritesEveryFrameInOrderAndDecodesToIt) {
     const bool repeat = f.repeat != H264Track::Repeat::no;
     shown.push_back(picture(f.rects, f.level, static_cast<std::int64_t>(k)));
     // What differs from the picture before: its areas and the ones before it, now gradient again.
-    std::vector<PixelRect> areas = f.rects;
+    std::vector<platform::PixelRect> areas = f.rects;
     if (k > 0) areas.insert(areas.end(), frames[k - 1].rects.begin(), frames[k - 1].rects.end());
     const auto changed = MacroblockMap::touchedBy(areas, kW, kH);
     const bool mapped = f.mapped && k > 0 && !repeat;

@@ -14,8 +14,8 @@ namespace {
 using test::CaseName;
 using test::PrintTo;
 
-VideoSettings settings() {
-  VideoSettings s;
+platform::VideoSettings settings() {
+  platform::VideoSettings s;
   s.width = 320;
   s.height = 192;
   s.averageBitRate = 1'500'000;
