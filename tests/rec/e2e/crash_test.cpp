@@ -21,6 +21,7 @@
 
 #include "rec/e2e/recording.h"
 #include "support/process.h"
+#include "support/scheduling_probe.h"
 #include "support/skip.h"
 #include "support/xvfb.h"
 
@@ -147,6 +148,17 @@ void expectPlaysInChromium(const std::filesystem::path& file, std::int64_t frame
   EXPECT_NEAR(seen.value("lastMediaTime", 0.0), static_cast<double>(frames - 1) / kFps, 0.5 / kFps);
 }
 
+// Sleeps until the machine has let its threads run for `span` (at most 10 s
+// in all): a loaded machine that kept them waiting gave the recorder less.
+void sleepRunning(std::chrono::milliseconds span) {
+  const dovrin::test::SchedulingProbe machine;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto now = start; now - start < 10s; now = std::chrono::steady_clock::now()) {
+    if (now - start - machine.heldBack(start, now) >= span) return;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 // The appended-frame count of the next "stats" line.
 std::int64_t nextStats(Recording& rec) {
   while (auto e = rec.nextEvent(30s))
@@ -222,13 +234,13 @@ INSTANTIATE_TEST_SUITE_P(Ends, RecorderEndedAbruptly,
                                            // The first picture is in the file once the second is coded.
                                            EndCase{"KilledAFifthOfASecondIn",
                                                    [](Recording& rec) -> std::int64_t {
-                                                     std::this_thread::sleep_for(200ms);
+                                                     sleepRunning(200ms);
                                                      rec.process().kill(SIGKILL);
                                                      return 1;
                                                    }},
                                            EndCase{"KilledHalfASecondIn",
                                                    [](Recording& rec) -> std::int64_t {
-                                                     std::this_thread::sleep_for(500ms);
+                                                     sleepRunning(500ms);
                                                      rec.process().kill(SIGKILL);
                                                      return 1;
                                                    }},
