@@ -37,11 +37,13 @@ def record(seconds, command):
     return 0
 
 
-def read_codes(path, x=0, y=0, block=BLOCK):
+def read_codes(path, x=0, y=0, block=BLOCK, decoded=False):
     """the value of the 24-bit block code (as clock-code and the players draw it) at (x, y) in each frame of
-    `path`; None where the code is damaged"""
+    `path`; None where the code is damaged. Frames are those of the file's frame rate (a gap in its timestamps
+    repeats the frame before), or with `decoded` each decoded frame once."""
     w, h = BITS * block, 2 * block
-    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-vf", f"crop={w}:{h}:{x}:{y},format=gray",
+    sync = ["-vsync", "passthrough"] if decoded else []
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-vf", f"crop={w}:{h}:{x}:{y},format=gray", *sync,
                           "-f", "rawvideo", "-"], capture_output=True).stdout
     size = w * h
     for at in range(0, len(raw) - size + 1, size):

@@ -30,11 +30,14 @@ own (user + system, from wait4, with its peak resident memory) per second of
 file, plus the X server's CPU beyond the idle stretch per second. Each file is
 checked: frames against fps x recorded seconds, missing or repeated
 presentation indices, distinct pictures (decoded MD5s) and, where the content
-has one, distinct frame numbers read back. Medians with min-max at the end,
-ratios to FFmpeg in the same round.
+has one, distinct frame numbers read back, and (but for typing) PSNR and SSIM
+against the pictures the screen showed, rebuilt from the numbers read
+(picture_quality.py). Medians with min-max at the end, ratios to FFmpeg in the
+same round.
 
 Usage: bench/rec/desktop_vs_peers.py [--build DIR] [--seconds S] [--rounds N]
            [--contents video,typing,...] [--contenders ours,ffmpeg,gst] [--use-damage 0|1] [--keep DIR]
+           [--quality 0|1]
 Needs xterm (scripts/install-deps tests installs it) and a built tree (build/tools, build/src/rec).
 """
 import argparse
@@ -50,6 +53,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from clock_lag import read_codes  # noqa: E402
+import picture_quality  # noqa: E402
+from picture_quality import Layout  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -63,20 +68,25 @@ TYPED = ("the quick brown fox jumps over the lazy dog; pack my box with five doz
 class Content:
     """what one content needs: screen size, rate, the processes that draw it, and where its counter is"""
 
-    def __init__(self, name, screen=(1920, 1080), fps=30, counter=None, every_frame=False):
+    def __init__(self, name, screen=(1920, 1080), fps=30, counter=None, every_frame=False, layout=None):
         self.name, self.screen, self.fps, self.counter, self.every_frame = name, screen, fps, counter, every_frame
+        # How its source pictures are rebuilt at 1920x1080 for the quality figures; None: they cannot be.
+        self.layout = layout
 
 
 def contents_table():
-    # counter: (x, y, block) of the frame number on the screen
+    # counter: (x, y, block) of the frame number on the screen. The typing xterm has no number to rebuild it from.
+    full_video = lambda fps: Layout(False, (1920, 1080, 0, 0, fps), (0, 0, 16))
     return {
-        "video": Content("video", counter=(0, 0, 16), every_frame=True),
+        "video": Content("video", counter=(0, 0, 16), every_frame=True, layout=full_video(30)),
         "typing": Content("typing"),
-        "window": Content("window", counter=(640, 360, 16), every_frame=True),
-        "clock": Content("clock", counter=(0, 0, 8)),
-        "still": Content("still"),
-        "4k": Content("4k", screen=(3840, 2160), counter=(0, 0, 32), every_frame=True),
-        "60": Content("60", fps=60, counter=(0, 0, 16), every_frame=True),
+        "window": Content("window", counter=(640, 360, 16), every_frame=True,
+                          layout=Layout(True, (640, 360, 640, 360, 30), (640, 360, 16))),
+        "clock": Content("clock", counter=(0, 0, 8), layout=Layout(True, None, (0, 0, 8))),
+        "still": Content("still", layout=Layout(True, None, None)),
+        # Shown as 1080p frames at twice the size: at 1920x1080 they are those frames again.
+        "4k": Content("4k", screen=(3840, 2160), counter=(0, 0, 32), every_frame=True, layout=full_video(30)),
+        "60": Content("60", fps=60, counter=(0, 0, 16), every_frame=True, layout=full_video(60)),
     }
 
 
@@ -390,15 +400,19 @@ def bench_content(args, content, tools, work, results):
                 else:
                     run = run_peer(screen, args, content, out, who)
                 check = Check(out, content, run.seconds)
+                quality = (picture_quality.measure(out, content.layout, content.fps)
+                           if args.quality and content.layout else None)
                 per_file_second = content.fps / check.frames if check.frames else float("inf")
                 process = run.cpu * per_file_second
                 x_extra = max(run.x_cpu / args.seconds - idle, 0.0)
                 seis.setdefault(who, x264_settings(out))
                 results.setdefault((content.name, who), []).append(
-                    dict(process=process, total=process + x_extra, rss=run.rss, check=check))
+                    dict(process=process, total=process + x_extra, rss=run.rss, check=check, quality=quality))
                 print("  round %d %-6s CPU %.2f s (%.3f s per s of file) + X %.3f s/s beyond idle %.3f = %.3f; "
                       "peak RSS %.0f MB; %s" % (r + 1, who, run.cpu, process, x_extra, idle, process + x_extra,
                                                 run.rss, check.text()), flush=True)
+                if quality:
+                    print("          %s" % quality.text(), flush=True)
                 if args.keep:
                     shutil.copy(out, args.keep)
                 os.unlink(out)
@@ -408,6 +422,24 @@ def bench_content(args, content, tools, work, results):
             print("   %-7s x264 SEI%s: %s" % (who, same, s.partition("options: ")[2] or "none"))
     finally:
         screen.stop()
+
+
+def quality_lines(args, name, results):
+    """PSNR and SSIM of each contender's files, median [min-max] over rounds, and the gap to FFmpeg's in each round"""
+    base = results.get((name, "ffmpeg"), [])
+    for who in args.contenders:
+        figures = [x["quality"] for x in results.get((name, who), []) if x["quality"]]
+        if not figures:
+            continue
+        line = "    %-6s PSNR all %s (Y %s, U %s, V %s) dB, SSIM Y %s" % (
+            who, spread([q.psnr["all"] for q in figures], "%.2f"), spread([q.psnr["y"] for q in figures], "%.2f"),
+            spread([q.psnr["u"] for q in figures], "%.2f"), spread([q.psnr["v"] for q in figures], "%.2f"),
+            spread([q.ssim_y for q in figures], "%.4f"))
+        gaps = [a["quality"].psnr["all"] - b["quality"].psnr["all"] for a, b in zip(results[(name, who)], base)
+                if a["quality"] and b["quality"]]
+        if gaps and who != "ffmpeg":
+            line += ", PSNR all - FFmpeg's %s dB" % spread(gaps, "%+.2f")
+        print(line + "; colour " + ", ".join(sorted({q.said for q in figures})))
 
 
 def summary(args, results):
@@ -432,6 +464,7 @@ def summary(args, results):
                 line.append("%s/ffmpeg %s%s" % (who, spread(ratios), " (target <= %.2f)" % target if target and
                                                 who == "ours" else ""))
         print("  " + "; ".join(line))
+        quality_lines(args, name, results)
         if content.every_frame:
             for who in args.contenders:
                 for x in results.get((name, who), []):
@@ -449,6 +482,7 @@ def main():
     ap.add_argument("--use-damage", type=int, default=0, help="ximagesrc's use-damage (default 0)")
     ap.add_argument("--preset", default="superfast", help="x264's preset: ours unless DOVRIN's default changes")
     ap.add_argument("--keep", help="a folder to copy every file to")
+    ap.add_argument("--quality", type=int, default=1, help="PSNR and SSIM against the source pictures (default 1)")
     args = ap.parse_args()
     args.contents = [c for c in args.contents.split(",") if c]
     args.contenders = [c for c in args.contenders.split(",") if c]
