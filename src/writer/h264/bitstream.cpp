@@ -171,15 +171,6 @@ bool renumberSlice(std::span<const std::uint8_t> nal, const SkipLayout& layout, 
   return h264::appendRestatedSlice(nal, *slice, slice->nal, slice->header, spsOf(layout), ppsOf(layout), false, out);
 }
 
-std::optional<int> keySliceQp(std::span<const std::uint8_t> nal, const SkipLayout& layout) {
-  const auto header = h264::nalHeaderOf(nal);
-  if (!header || !header->isIdr()) return std::nullopt;
-  const auto slice = readSlice(nal, layout, false);
-  if (!slice) return std::nullopt;
-  // SliceQP_Y = 26 + pic_init_qp_minus26 + slice_qp_delta (7.4.3).
-  return layout.picInitQp + slice->header.sliceQpDelta;
-}
-
 bool moveKeySlice(std::span<const std::uint8_t> nal, const SkipLayout& from, const SkipLayout& to,
                   std::uint32_t firstMb, std::uint32_t idrPicId, std::vector<std::uint8_t>& out) {
   const auto header = h264::nalHeaderOf(nal);

@@ -72,8 +72,6 @@ inline constexpr std::size_t kRawMacroblockBytes = 384;
 std::optional<std::uint32_t> sliceFirstMacroblock(std::span<const std::uint8_t> nal, const SkipLayout& layout);
 // The frame_num of a non-IDR slice NAL unit (without its start code), or none when it is not one.
 std::optional<std::uint32_t> sliceFrameNum(std::span<const std::uint8_t> nal, const SkipLayout& layout);
-// The quantiser (SliceQP_Y, 7.4.3) of an IDR slice NAL unit (without its start code); none when it is not one.
-std::optional<int> keySliceQp(std::span<const std::uint8_t> nal, const SkipLayout& layout);
 // Appends to `out` an IDR slice NAL unit (without its start code) of another
 // stream as a slice of this one, in Annex B: starting at macroblock
 // `firstMb`, with `idrPicId`, its quantiser and fields restated for `to`'s

@@ -199,9 +199,10 @@ X264Picture describeX264Picture(const X264Executor::Output& out, const SkipLayou
     const x264_nal_t& nal = out.nals[i];
     if (nal.i_type == NAL_SLICE_IDR && !picture.idr) {
       picture.idr = true;
-      if (layout) {
-        if (const auto slice = readSlice(bodyOf(nal), *layout, false)) picture.idrPicId = slice->header.idrPicId;
-        picture.keyQp = keySliceQp(bodyOf(nal), *layout);
+      if (const auto slice = layout ? readSlice(bodyOf(nal), *layout, false) : std::nullopt) {
+        picture.idrPicId = slice->header.idrPicId;
+        // SliceQP_Y = 26 + pic_init_qp_minus26 + slice_qp_delta (7.4.3).
+        picture.keyQp = layout->picInitQp + slice->header.sliceQpDelta;
       }
     }
     picture.reference = picture.reference || (nal.i_type == NAL_SLICE && nal.i_ref_idc != NAL_PRIORITY_DISPOSABLE);
